@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "param.h"
+
+Param::Param(const ParamTypeId &paramTypeId, const QVariant &value)
+    : m_paramTypeId(paramTypeId)
+    , m_value(value)
+{
+}
+
+ParamTypeId Param::paramTypeId() const
+{
+    return m_paramTypeId;
+}
+
+QVariant Param::value() const
+{
+    return m_value;
+}
+
+void Param::setValue(const QVariant &value)
+{
+    m_value = value;
+}
+
+ParamList::ParamList(const QList<Param> &other)
+    : QList<Param>(other)
+{
+}
+
+bool ParamList::hasParam(const ParamTypeId &paramTypeId) const
+{
+    return std::any_of(cbegin(), cend(), [&](const Param &p) { return p.paramTypeId() == paramTypeId; });
+}
+
+QVariant ParamList::paramValue(const ParamTypeId &paramTypeId) const
+{
+    for (const Param &param : *this) {
+        if (param.paramTypeId() == paramTypeId)
+            return param.value();
+    }
+    return QVariant();
+}
+
+void ParamList::setParamValue(const ParamTypeId &paramTypeId, const QVariant &value)
+{
+    for (Param &param : *this) {
+        if (param.paramTypeId() == paramTypeId) {
+            param.setValue(value);
+            return;
+        }
+    }
+    append(Param(paramTypeId, value));
+}
