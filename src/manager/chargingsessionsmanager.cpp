@@ -1,13 +1,56 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "chargingsessionsmanager.h"
 
+#include "chargingsessionsdatabase.h"
 #include "chargingsessionslogging.h"
 #include "energymanager.h"
+#include "energymanagerdbusclient.h"
+#include "fetchdatareply.h"
 #include "thingmanager.h"
+#include "zoltasettings.h"
+
+#include <cstdlib>
 
 namespace {
+
 const QString evChargerInterface = QStringLiteral("evcharger");
 const QString rfidInterface = QStringLiteral("rfid");
+
+// An action this far before or after a session's start (inclusive) counts as what triggered it.
+constexpr qint64 attributionWindowSeconds = 600;
+// Session energies below this are meter noise, never a real charge.
+constexpr double minimumSessionEnergy = 0.001;
+
+bool attributionPresent(const ChargingSessionsManager::ActionAttribution &attribution)
+{
+    return attribution.timestamp.isValid()
+        && (!attribution.username.isEmpty() || !attribution.displayName.isEmpty()
+            || !attribution.sourceName.isEmpty());
+}
+
+bool withinAttributionWindow(const QDateTime &a, const QDateTime &b)
+{
+    return std::llabs(a.secsTo(b)) <= attributionWindowSeconds;
+}
+
+QString serialNumber(Thing *evCharger)
+{
+    QString serial;
+    const ParamTypes paramTypes = evCharger->thingClass().paramTypes();
+    for (const Param &param : evCharger->params()) {
+        // The last matching parameter wins, as the host lists them.
+        if (paramTypes.findById(param.paramTypeId()).name().toLower() == QLatin1String("serialnumber"))
+            serial = param.value().toString();
+    }
+    return serial;
+}
+
+double meterReading(Thing *evCharger)
+{
+    const QString state = QStringLiteral("totalEnergyConsumed");
+    return evCharger->hasState(state) ? evCharger->stateValue(state).toDouble() : 0.0;
+}
+
 } // namespace
 
 ChargingSessionsManager::ChargingSessionsManager(EnergyManager *energyManager, ThingManager *thingManager,
@@ -16,8 +59,17 @@ ChargingSessionsManager::ChargingSessionsManager(EnergyManager *energyManager, T
     , m_energyManager(energyManager)
     , m_thingManager(thingManager)
     , m_clock(clock ? clock : [] { return QDateTime::currentDateTime(); })
+    , m_sessionClock([] { return QDateTime::currentDateTime(); })
 {
     qCDebug(dcChargingSessions()) << "Creating charging sessions manager";
+
+    m_database = new ChargingSessionsDatabase(ZoltaSettings::storagePath() + "/charging-sessions.sqlite", this);
+    connect(m_database, &ChargingSessionsDatabase::databaseSessionAdded, this,
+            &ChargingSessionsManager::onDatabaseSessionAdded);
+    connect(m_database, &ChargingSessionsDatabase::databaseSessionUpdated, this,
+            &ChargingSessionsManager::onDatabaseSessionUpdated);
+    connect(m_database, &ChargingSessionsDatabase::databaseSessionFinished, this,
+            &ChargingSessionsManager::onDatabaseSessionFinished);
 
     for (Thing *thing : m_thingManager->things().filterByInterface(evChargerInterface))
         onThingAdded(thing);
@@ -25,7 +77,56 @@ ChargingSessionsManager::ChargingSessionsManager(EnergyManager *energyManager, T
     connect(m_thingManager, &ThingManager::thingAdded, this, &ChargingSessionsManager::onThingAdded);
     connect(m_thingManager, &ThingManager::thingRemoved, this, &ChargingSessionsManager::onThingRemoved);
     connect(m_thingManager, &ThingManager::actionExecuted, this, &ChargingSessionsManager::onThingActionExecuted);
+
+    FetchDataReply *openSessions = m_database->fetchOpenSessions();
+    connect(openSessions, &FetchDataReply::finished, this,
+            [this, openSessions] { onOpenSessionsFetched(openSessions); });
+
+    m_energyManagerClient = new EnergyManagerDbusClient(this);
+    connect(m_energyManagerClient, &EnergyManagerDbusClient::chargingConfigurationsUpdated, this,
+            [](const QVariantList &configurations) {
+                qCDebug(dcChargingSessions()) << "ChargingConfigurations:";
+                for (const QVariant &configuration : configurations)
+                    qCDebug(dcChargingSessions()) << "-->" << configuration.toMap();
+            });
+    connect(m_energyManagerClient, &EnergyManagerDbusClient::chargingConfigurationAdded, this,
+            [](const QVariantMap &configuration) {
+                qCDebug(dcChargingSessions()) << "ChargingConfiguration added:" << configuration;
+            });
+    connect(m_energyManagerClient, &EnergyManagerDbusClient::chargingConfigurationChanged, this,
+            [](const QVariantMap &configuration) {
+                qCDebug(dcChargingSessions()) << "ChargingConfiguration changed:" << configuration;
+            });
+    connect(m_energyManagerClient, &EnergyManagerDbusClient::chargingConfigurationRemoved, this,
+            [](const QString &evChargerId) {
+                qCDebug(dcChargingSessions()) << "ChargingConfiguration removed:" << evChargerId;
+            });
+    connect(m_energyManagerClient, &EnergyManagerDbusClient::errorOccurred, this, [](const QString &error) {
+        qCWarning(dcChargingSessions()) << "Energy manager DBus client error:" << error;
+    });
+
+    const QVariantList configurations = m_energyManagerClient->chargingConfigurations();
+    qCDebug(dcChargingSessions()) << "ChargingConfigurations:" << configurations;
+    for (const QVariant &configuration : configurations)
+        qCDebug(dcChargingSessions()) << "-->" << configuration.toMap();
 }
+
+ChargingSessionsDatabase *ChargingSessionsManager::database() const
+{
+    return m_database;
+}
+
+void ChargingSessionsManager::setSessionClock(const std::function<QDateTime()> &sessionClock)
+{
+    m_sessionClock = sessionClock ? sessionClock : [] { return QDateTime::currentDateTime(); };
+}
+
+QDateTime ChargingSessionsManager::sessionNow() const
+{
+    return m_sessionClock();
+}
+
+// Charger discovery
 
 void ChargingSessionsManager::onThingAdded(Thing *thing)
 {
@@ -46,6 +147,14 @@ void ChargingSessionsManager::onThingRemoved(const ThingId &thingId)
             continue;
         m_evChargers.removeAll(evCharger);
         stopMonitoringThingStates(evCharger);
+        // A session still open stays open in the store; the next start closes it as stale.
+        m_activeSessions.remove(evCharger);
+        m_pendingStarts.remove(evCharger);
+        m_sessionStartTimes.remove(evCharger);
+        m_pendingEnds.remove(evCharger);
+        m_pendingAuthorizations.remove(evCharger);
+        m_lastActionAttributions.remove(evCharger);
+        m_pendingActionAttributions.remove(evCharger);
     }
 }
 
@@ -76,30 +185,6 @@ void ChargingSessionsManager::onThingStateValueChanged(const StateTypeId &stateT
     }
 }
 
-void ChargingSessionsManager::onEvChargerPluggedInChanged(Thing *evCharger, bool pluggedIn)
-{
-    Q_UNUSED(evCharger)
-    Q_UNUSED(pluggedIn)
-}
-
-void ChargingSessionsManager::onEvChargerSessionEnergyChanged(Thing *evCharger, double sessionEnergy)
-{
-    Q_UNUSED(evCharger)
-    Q_UNUSED(sessionEnergy)
-}
-
-void ChargingSessionsManager::onEvChargerTotalEnergyConsumedChanged(Thing *evCharger, double totalEnergyConsumed)
-{
-    Q_UNUSED(evCharger)
-    Q_UNUSED(totalEnergyConsumed)
-}
-
-void ChargingSessionsManager::onThingActionExecuted(const Action &action, Thing::ThingError status)
-{
-    Q_UNUSED(action)
-    Q_UNUSED(status)
-}
-
 bool ChargingSessionsManager::verifyCharger(Thing *thing) const
 {
     if (!thing || !thing->thingClass().interfaces().contains(evChargerInterface))
@@ -121,6 +206,205 @@ void ChargingSessionsManager::stopMonitoringThingStates(Thing *thing)
     disconnect(thing, &Thing::stateValueChanged, this, &ChargingSessionsManager::onThingStateValueChanged);
 }
 
+// Session lifecycle
+
+ThingId ChargingSessionsManager::getAssociatedCarId(const ThingId &chargerId) const
+{
+    for (const QVariant &entry : m_energyManagerClient->chargingConfigurations()) {
+        const QVariantMap configuration = entry.toMap();
+        if (QUuid(configuration.value(QStringLiteral("evChargerId")).toString()) != chargerId)
+            continue;
+        const QString carId = configuration.value(QStringLiteral("assignedCarId")).toString();
+        if (!carId.isEmpty())
+            return ThingId(carId);
+    }
+    return ThingId();
+}
+
+void ChargingSessionsManager::onEvChargerPluggedInChanged(Thing *evCharger, bool pluggedIn)
+{
+    const ThingId carId = getAssociatedCarId(evCharger->id());
+    Thing *car = m_thingManager->findThing(carId);
+    const ThingId storedCarId = car ? carId : ThingId();
+    const QString carName = car ? car->name() : QString();
+
+    qCDebug(dcChargingSessions()) << "EV charger" << evCharger->name() << "session"
+                                  << (pluggedIn ? "started" : "stopped")
+                                  << sessionNow().toString("dd.MM.yyyy hh:mm:ss");
+    qCDebug(dcChargingSessions()) << "Associated Car:" << carId.toString();
+
+    if (!pluggedIn) {
+        if (m_activeSessions.contains(evCharger)) {
+            m_database->logEndSession(static_cast<int>(m_activeSessions.value(evCharger)), storedCarId, carName,
+                                      sessionNow(), meterReading(evCharger));
+            return;
+        }
+        if (m_pendingStarts.contains(evCharger)) {
+            // The start is on its way to the store; finish that session as soon as its id arrives
+            // instead of leaving it open until some later restart.
+            qCDebug(dcChargingSessions()) << "The session start of" << evCharger->name()
+                                          << "is not stored yet. Finishing the session once its ID arrives.";
+            m_pendingEnds.insert(evCharger, PendingEnd{sessionNow(), storedCarId, carName, meterReading(evCharger)});
+            return;
+        }
+        qCWarning(dcChargingSessions()) << "Could not finish session due to plugged out event because there is no "
+                                           "active session for this charger.";
+        return;
+    }
+
+    // An unplug parked for an earlier start whose id never came (the insert failed) must not close
+    // the session that starts now.
+    m_pendingEnds.remove(evCharger);
+
+    const QDateTime startTime = sessionNow();
+    const Authorization authorization = currentAuthorization(evCharger);
+    const ActionAttribution attribution = currentActionAttribution(evCharger, startTime);
+    m_pendingStarts.insert(evCharger, startTime);
+    m_database->logStartSession(evCharger->id(), evCharger->name(), serialNumber(evCharger), storedCarId, carName,
+                                startTime, meterReading(evCharger), authorization.username,
+                                authorization.displayName, authorization.tagHash, attribution.username,
+                                attribution.displayName, attribution.sourceName);
+}
+
+void ChargingSessionsManager::onDatabaseSessionAdded(const ThingId &chargerId, uint sessionId)
+{
+    Thing *evCharger = m_thingManager->findThing(chargerId);
+    if (!evCharger || !m_evChargers.contains(evCharger)) {
+        // Removed while its start was being stored: the session stays open in the store and the
+        // next start closes it as stale.
+        qCWarning(dcChargingSessions()) << "Started charging session ID" << sessionId << "for charger"
+                                        << chargerId.toString() << "which is not monitored any more.";
+        return;
+    }
+
+    Thing *car = m_thingManager->findThing(getAssociatedCarId(chargerId));
+    if (car) {
+        qCDebug(dcChargingSessions()) << "Started charging session ID" << sessionId << "for" << evCharger->name()
+                                      << car->name();
+    } else {
+        qCWarning(dcChargingSessions()) << "Started charging session ID" << sessionId << "for" << evCharger->name()
+                                        << "but there is no car associated yet.";
+    }
+
+    m_activeSessions.insert(evCharger, sessionId);
+    m_sessionStartTimes.insert(evCharger, m_pendingStarts.take(evCharger));
+
+    // Settle what arrived while the id was not known yet.
+    if (!m_pendingActionAttributions.contains(evCharger)) {
+        if (attributionPresent(currentActionAttribution(evCharger, m_sessionStartTimes.value(evCharger))))
+            m_attributedSessions.insert(sessionId);
+    }
+    if (m_pendingAuthorizations.contains(evCharger))
+        updateSessionAuthorization(evCharger, m_pendingAuthorizations.take(evCharger));
+    if (m_pendingActionAttributions.contains(evCharger))
+        updateSessionActionAttribution(evCharger, m_pendingActionAttributions.take(evCharger));
+
+    if (m_pendingEnds.contains(evCharger)) {
+        const PendingEnd end = m_pendingEnds.take(evCharger);
+        qCDebug(dcChargingSessions()) << "Finishing charging session ID" << sessionId
+                                      << "with the unplug that arrived before its ID";
+        m_database->logEndSession(static_cast<int>(sessionId), end.carId, end.carName, end.endTimestamp,
+                                  end.energyEnd);
+    }
+}
+
+void ChargingSessionsManager::onDatabaseSessionUpdated(uint sessionId)
+{
+    Thing *evCharger = m_activeSessions.key(sessionId, nullptr);
+    if (!evCharger) {
+        qCWarning(dcChargingSessions()) << "The charger for the updated session with ID" << sessionId
+                                        << "could not be found any more. Ignoring event...";
+        return;
+    }
+    Thing *car = m_thingManager->findThing(getAssociatedCarId(evCharger->id()));
+    if (car) {
+        qCDebug(dcChargingSessions()) << "Session with ID" << sessionId << "for" << evCharger->name() << car->name()
+                                      << "updated successfully";
+    } else {
+        qCDebug(dcChargingSessions()) << "Session with ID" << sessionId << "for" << evCharger->name()
+                                      << " updated successfully, but there is no car associated yet.";
+    }
+}
+
+void ChargingSessionsManager::onDatabaseSessionFinished(uint sessionId)
+{
+    // Stale sessions closed by the restart recovery have no charger here.
+    Thing *evCharger = m_activeSessions.key(sessionId, nullptr);
+    if (!evCharger)
+        return;
+
+    m_activeSessions.remove(evCharger);
+    m_sessionStartTimes.remove(evCharger);
+    m_pendingStarts.remove(evCharger);
+    m_pendingAuthorizations.remove(evCharger);
+    m_pendingActionAttributions.remove(evCharger);
+    m_attributedSessions.remove(sessionId);
+    qCDebug(dcChargingSessions()) << "Session with ID" << sessionId << "for" << evCharger->name()
+                                  << "cleaned up successfully";
+}
+
+void ChargingSessionsManager::onOpenSessionsFetched(FetchDataReply *reply)
+{
+    if (reply->error() != ChargingSessionsErrorNoError)
+        return;
+
+    for (const Session &session : reply->sessions) {
+        bool ok = false;
+        uint sessionId = session.sessionId.toUInt(&ok);
+        if (!ok)
+            sessionId = 0;
+
+        Thing *evCharger = m_thingManager->findThing(ThingId(session.chargerId));
+        if (evCharger && m_evChargers.contains(evCharger) && !m_activeSessions.contains(evCharger)
+            && evCharger->stateValue(QStringLiteral("pluggedIn")).toBool()) {
+            qCDebug(dcChargingSessions()) << "Re-adopting open charging session ID" << sessionId << "for"
+                                          << evCharger->name() << "after restart";
+            m_activeSessions.insert(evCharger, sessionId);
+            m_sessionStartTimes.insert(evCharger, session.startTimestamp);
+            continue;
+        }
+
+        qCDebug(dcChargingSessions()) << "Closing stale charging session ID" << sessionId
+                                      << "from before the restart";
+        const QDateTime endTime =
+            session.lastUpdate.toSecsSinceEpoch() > 0 ? session.lastUpdate : session.startTimestamp;
+        m_database->logEndSession(static_cast<int>(sessionId), ThingId(session.carId), session.carName, endTime,
+                                  session.energyStart + session.sessionEnergy);
+    }
+}
+
+// Energy accounting
+
+void ChargingSessionsManager::onEvChargerSessionEnergyChanged(Thing *evCharger, double sessionEnergy)
+{
+    qCDebug(dcChargingSessions()) << "EV charger" << evCharger->name() << "session energy changed" << sessionEnergy;
+    if (!m_activeSessions.contains(evCharger)) {
+        qCDebug(dcChargingSessions()) << "Received session energy but there is no active session for this charger.";
+        return;
+    }
+    if (sessionEnergy < minimumSessionEnergy) {
+        qCDebug(dcChargingSessions()) << "Not writing the session energy" << sessionEnergy
+                                      << "into the database because values below" << minimumSessionEnergy
+                                      << "kWh are not valid.";
+        return;
+    }
+    m_database->updateSessionEnergy(m_activeSessions.value(evCharger), sessionEnergy, sessionNow());
+}
+
+void ChargingSessionsManager::onEvChargerTotalEnergyConsumedChanged(Thing *evCharger, double totalEnergyConsumed)
+{
+    qCDebug(dcChargingSessions()) << "EV charger" << evCharger->name() << "total energy consumed energy changed"
+                                  << totalEnergyConsumed;
+    if (!m_activeSessions.contains(evCharger)) {
+        qCDebug(dcChargingSessions()) << "Received total energy consumed but there is no active session for this "
+                                         "charger.";
+        return;
+    }
+    m_database->updateTotalEnergyConsumed(m_activeSessions.value(evCharger), totalEnergyConsumed, sessionNow());
+}
+
+// Authorization and action attribution
+
 ChargingSessionsManager::Authorization ChargingSessionsManager::currentAuthorization(Thing *evCharger) const
 {
     if (!evCharger || !evCharger->thingClass().interfaces().contains(rfidInterface))
@@ -136,6 +420,80 @@ ChargingSessionsManager::Authorization ChargingSessionsManager::currentAuthoriza
 
 void ChargingSessionsManager::updateSessionAuthorization(Thing *evCharger, const Authorization &authorization)
 {
-    Q_UNUSED(evCharger)
-    Q_UNUSED(authorization)
+    if (!evCharger || authorization.username.isEmpty())
+        return;
+    if (m_activeSessions.contains(evCharger)) {
+        m_database->updateSessionAuthorization(m_activeSessions.value(evCharger), authorization.username,
+                                               authorization.displayName, authorization.tagHash);
+    } else if (m_pendingStarts.contains(evCharger)) {
+        m_pendingAuthorizations.insert(evCharger, authorization);
+    }
+}
+
+bool ChargingSessionsManager::actionStartsCharging(Thing *evCharger, const Action &action) const
+{
+    if (!evCharger)
+        return false;
+    const QString name = evCharger->thingClass().actionTypes().findById(action.actionTypeId()).name();
+    if (name != QLatin1String("power") && name != QLatin1String("chargingPower")
+        && name != QLatin1String("chargingEnabled"))
+        return false;
+    for (const Param &param : action.params()) {
+        if (param.value().typeId() == QMetaType::Bool)
+            return param.value().toBool();
+    }
+    return false;
+}
+
+void ChargingSessionsManager::onThingActionExecuted(const Action &action, Thing::ThingError status)
+{
+    if (status != Thing::ThingErrorNoError)
+        return;
+    Thing *thing = m_thingManager->findThing(action.thingId());
+    if (!thing || !m_evChargers.contains(thing))
+        return;
+    // Switching charging off is never recorded.
+    if (!actionStartsCharging(thing, action))
+        return;
+
+    const ActionAttribution attribution{action.actorUsername(), action.actorDisplayName(), action.sourceName(),
+                                        sessionNow()};
+    if (!attributionPresent(attribution))
+        return;
+    m_lastActionAttributions.insert(thing, attribution);
+    updateSessionActionAttribution(thing, attribution);
+}
+
+ChargingSessionsManager::ActionAttribution
+ChargingSessionsManager::currentActionAttribution(Thing *evCharger, const QDateTime &referenceTime) const
+{
+    const ActionAttribution attribution = m_lastActionAttributions.value(evCharger);
+    if (attributionPresent(attribution) && referenceTime.isValid()
+        && withinAttributionWindow(attribution.timestamp, referenceTime))
+        return attribution;
+    return {};
+}
+
+void ChargingSessionsManager::updateSessionActionAttribution(Thing *evCharger, const ActionAttribution &attribution)
+{
+    if (!evCharger || !attributionPresent(attribution))
+        return;
+
+    if (m_activeSessions.contains(evCharger)) {
+        const uint sessionId = m_activeSessions.value(evCharger);
+        // The first attribution of a session wins.
+        if (m_attributedSessions.contains(sessionId))
+            return;
+        const QDateTime startTime = m_sessionStartTimes.value(evCharger);
+        if (startTime.isValid() && !withinAttributionWindow(startTime, attribution.timestamp))
+            return;
+        m_attributedSessions.insert(sessionId);
+        m_database->updateSessionActionAttribution(sessionId, attribution.username, attribution.displayName,
+                                                   attribution.sourceName);
+        return;
+    }
+
+    const QDateTime pendingStart = m_pendingStarts.value(evCharger);
+    if (pendingStart.isValid() && withinAttributionWindow(pendingStart, attribution.timestamp))
+        m_pendingActionAttributions.insert(evCharger, attribution);
 }

@@ -8,10 +8,14 @@
 #include <QDateTime>
 #include <QHash>
 #include <QObject>
+#include <QSet>
 
 #include <functional>
 
+class ChargingSessionsDatabase;
 class EnergyManager;
+class EnergyManagerDbusClient;
+class FetchDataReply;
 class ThingManager;
 
 class ChargingSessionsManager : public QObject
@@ -39,9 +43,25 @@ public:
         QString tagHash;
     };
 
+    // Who or what executed the action that started charging; present when the timestamp is valid
+    // and at least one of the texts is non-empty.
+    struct ActionAttribution
+    {
+        QString username;
+        QString displayName;
+        QString sourceName;
+        QDateTime timestamp;
+    };
+
     ChargingSessionsManager(EnergyManager *energyManager, ThingManager *thingManager, QObject *parent = nullptr,
                             const std::function<QDateTime()> &clock = {});
     ~ChargingSessionsManager() override = default;
+
+    ChargingSessionsDatabase *database() const;
+
+    // The session tracking stamps plug events, energy updates and actions with the wall clock.
+    // Tests replace it to place events exactly; production never calls this.
+    void setSessionClock(const std::function<QDateTime()> &sessionClock);
 
 signals:
 
@@ -56,18 +76,49 @@ public slots:
     void onThingActionExecuted(const Action &action, Thing::ThingError status);
 
 private:
+    // An unplug that arrived while the session's start was stored but its id was not yet known.
+    struct PendingEnd
+    {
+        QDateTime endTimestamp;
+        ThingId carId;
+        QString carName;
+        double energyEnd = 0.0;
+    };
+
+    void onDatabaseSessionAdded(const ThingId &chargerId, uint sessionId);
+    void onDatabaseSessionUpdated(uint sessionId);
+    void onDatabaseSessionFinished(uint sessionId);
+    void onOpenSessionsFetched(FetchDataReply *reply);
+
+    ThingId getAssociatedCarId(const ThingId &chargerId) const;
+    QDateTime sessionNow() const;
+
     bool verifyCharger(Thing *thing) const;
     void startMonitoringThingStates(Thing *thing);
     void stopMonitoringThingStates(Thing *thing);
 
     Authorization currentAuthorization(Thing *evCharger) const;
     void updateSessionAuthorization(Thing *evCharger, const Authorization &authorization);
+    bool actionStartsCharging(Thing *evCharger, const Action &action) const;
+    ActionAttribution currentActionAttribution(Thing *evCharger, const QDateTime &referenceTime) const;
+    void updateSessionActionAttribution(Thing *evCharger, const ActionAttribution &attribution);
 
     EnergyManager *m_energyManager = nullptr;
     ThingManager *m_thingManager = nullptr;
+    EnergyManagerDbusClient *m_energyManagerClient = nullptr;
     std::function<QDateTime()> m_clock;
+    std::function<QDateTime()> m_sessionClock;
+    ChargingSessionsDatabase *m_database = nullptr;
 
     QList<Thing *> m_evChargers;
+    QHash<Thing *, uint> m_activeSessions;
+    QHash<Thing *, QDateTime> m_pendingStarts;
+    QHash<Thing *, QDateTime> m_sessionStartTimes;
+    QHash<Thing *, PendingEnd> m_pendingEnds;
+    QHash<Thing *, Authorization> m_pendingAuthorizations;
+    QHash<Thing *, ActionAttribution> m_lastActionAttributions;
+    QHash<Thing *, ActionAttribution> m_pendingActionAttributions;
+    QSet<uint> m_attributedSessions;
 };
 
 #endif // CHARGINGSESSIONSMANAGER_H
