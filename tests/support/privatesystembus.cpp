@@ -5,6 +5,11 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#ifdef Q_OS_LINUX
+#include <csignal>
+#include <sys/prctl.h>
+#endif
+
 namespace {
 
 // Bounds for a daemon that never answers; a healthy one prints its address within milliseconds.
@@ -43,6 +48,10 @@ bool PrivateSystemBus::start()
         QStringLiteral("--address=unix:dir=") + m_directory->path(), QStringLiteral("--nofork"),
         QStringLiteral("--nopidfile"), QStringLiteral("--nosyslog"), QStringLiteral("--print-address=1")});
     m_daemon->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+#ifdef Q_OS_LINUX
+    // A test binary that crashes or is killed never reaches stop(); the daemon must not outlive it.
+    m_daemon->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+#endif
     m_daemon->start();
     if (!m_daemon->waitForStarted(startTimeoutMs)) {
         m_errorString = QStringLiteral("cannot run dbus-daemon: ") + m_daemon->errorString();
