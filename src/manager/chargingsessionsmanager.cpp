@@ -348,7 +348,7 @@ void ChargingSessionsManager::onOpenSessionsFetched(FetchDataReply *reply)
     if (reply->error() != ChargingSessionsErrorNoError)
         return;
 
-    for (const Session &session : reply->sessions) {
+    for (const Session &session : reply->sessions()) {
         bool ok = false;
         uint sessionId = session.sessionId.toUInt(&ok);
         if (!ok)
