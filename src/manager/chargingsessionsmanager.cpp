@@ -279,8 +279,6 @@ ChargingSessionsManager::ChargingSessionsError ChargingSessionsManager::setConfi
         }
     }
 
-    qCDebug(dcChargingSessions()) << "Configuration changed:" << configuration;
-
     // Written before it takes effect: a configuration that cannot be stored would silently be
     // gone after the next restart, so the caller hears about it and nothing changes.
     {
@@ -296,6 +294,7 @@ ChargingSessionsManager::ChargingSessionsError ChargingSessionsManager::setConfi
         }
     }
 
+    qCDebug(dcChargingSessions()) << "Configuration changed:" << configuration;
     m_configuration = configuration;
     emit configurationChanged();
     return ChargingSessionsErrorNoError;

@@ -51,7 +51,8 @@ QDebug operator<<(QDebug debug, const ChargingSessionsConfiguration &configurati
 {
     QDebugStateSaver saver(debug);
     // The misspelt type name is what existing log readers look for.
-    debug.nospace() << "CharingSessionConfiguration(Reporter: " << configuration.reporterName() << " <"
-                    << configuration.reporterEmail() << ">, " << configuration.recipientEmails() << ")";
+    debug.nospace().noquote() << "CharingSessionConfiguration(Reporter: " << configuration.reporterName() << " <"
+                              << configuration.reporterEmail() << ">, ";
+    debug.quote() << configuration.recipientEmails() << ")";
     return debug;
 }

@@ -645,7 +645,9 @@ void TestReports::persistenceRoundTrip()
 {
     const ThingId carA = ThingId::createUuid();
     const ThingId carB = ThingId::createUuid();
-    ReportProfile custom = periodProfile(ReportProfile::ReportPeriodCustomDays, QTime(7, 45), 14, QDate(2026, 2, 2));
+    // Seconds are not kept in the file, so the store does not keep them in memory either.
+    ReportProfile custom
+        = periodProfile(ReportProfile::ReportPeriodCustomDays, QTime(7, 45, 30), 14, QDate(2026, 2, 2));
     custom.setName(QStringLiteral("Two cars, fortnightly"));
     custom.setReporterName(QStringLiteral("Jane Doe"));
     custom.setRecipientEmails({QStringLiteral("jane@example.org"), QStringLiteral("BOB@example.com")});
