@@ -6,10 +6,15 @@
 #include "energymanager.h"
 #include "energymanagerdbusclient.h"
 #include "fetchdatareply.h"
+#include "reports/chargingsessionssettings.h"
+#include "reports/emailaddress.h"
+#include "reports/reportprofilevalidation.h"
 #include "thingmanager.h"
 #include "zoltasettings.h"
 
 #include <cstdlib>
+
+#include <QTimeZone>
 
 namespace {
 
@@ -70,6 +75,9 @@ ChargingSessionsManager::ChargingSessionsManager(EnergyManager *energyManager, T
             &ChargingSessionsManager::onDatabaseSessionUpdated);
     connect(m_database, &ChargingSessionsDatabase::databaseSessionFinished, this,
             &ChargingSessionsManager::onDatabaseSessionFinished);
+
+    loadConfiguration();
+    loadReportProfiles();
 
     for (Thing *thing : m_thingManager->things().filterByInterface(evChargerInterface))
         onThingAdded(thing);
@@ -497,3 +505,442 @@ void ChargingSessionsManager::updateSessionActionAttribution(Thing *evCharger, c
     if (pendingStart.isValid() && withinAttributionWindow(pendingStart, attribution.timestamp))
         m_pendingActionAttributions.insert(evCharger, attribution);
 }
+
+// Reports: reporter configuration, report profiles and their schedule.
+
+namespace {
+
+const QString reportProfilesGroup = QStringLiteral("reportProfiles");
+
+// A wall-clock date and time in the system time zone. In a daylight-saving gap or overlap the offset
+// in effect before the transition decides, so a skipped 02:30 becomes 03:30 and a repeated 02:30 is
+// the first one (QDateTime's own resolution differs for both).
+QDateTime localDateTime(const QDate &date, const QTime &time)
+{
+    if (!date.isValid() || !time.isValid())
+        return QDateTime();
+    const QTimeZone zone = QTimeZone::systemTimeZone();
+    const QDateTime wallClock(date, time, Qt::UTC);
+    // A day away on either side is clear of the transition (zones do not change twice in two days).
+    const int offsetBefore = zone.offsetFromUtc(wallClock.addDays(-1));
+    const int offsetAfter = zone.offsetFromUtc(wallClock.addDays(1));
+    QDateTime instant = wallClock.addSecs(-offsetBefore);
+    if (offsetBefore != offsetAfter && zone.offsetFromUtc(instant) != offsetBefore) {
+        const QDateTime afterTransition = wallClock.addSecs(-offsetAfter);
+        if (zone.offsetFromUtc(afterTransition) == offsetAfter)
+            instant = afterTransition;
+        // Otherwise the time was skipped: keep the offset from before the transition.
+    }
+    return instant.toLocalTime();
+}
+
+// A day count below 1 would make every period empty; such profiles never pass validation anyway.
+qint64 customPeriodDays(const ReportProfile &profile)
+{
+    return qMax<qint64>(1, profile.customDayCount());
+}
+
+// Floor division: dates before the anchor belong to the period that starts before them.
+qint64 floorDivide(qint64 dividend, qint64 divisor)
+{
+    qint64 quotient = dividend / divisor;
+    if (dividend % divisor != 0 && (dividend < 0) != (divisor < 0))
+        --quotient;
+    return quotient;
+}
+
+QDate periodStartContaining(const ReportProfile &profile, const QDate &date)
+{
+    if (!date.isValid())
+        return QDate();
+    switch (profile.reportPeriod()) {
+    case ReportProfile::ReportPeriodWeekly:
+        return date.addDays(1 - date.dayOfWeek());
+    case ReportProfile::ReportPeriodMonthly:
+        return QDate(date.year(), date.month(), 1);
+    case ReportProfile::ReportPeriodQuarterly:
+        return QDate(date.year(), (date.month() - 1) / 3 * 3 + 1, 1);
+    case ReportProfile::ReportPeriodCustomDays: {
+        const QDate anchor = profile.customAnchorDate();
+        if (!anchor.isValid())
+            return QDate();
+        const qint64 days = customPeriodDays(profile);
+        return anchor.addDays(floorDivide(anchor.daysTo(date), days) * days);
+    }
+    }
+    return QDate();
+}
+
+// Moves a period start by whole periods (negative: back).
+QDate stepPeriods(const ReportProfile &profile, const QDate &periodStart, int periods)
+{
+    if (!periodStart.isValid())
+        return QDate();
+    switch (profile.reportPeriod()) {
+    case ReportProfile::ReportPeriodWeekly:
+        return periodStart.addDays(7 * periods);
+    case ReportProfile::ReportPeriodMonthly:
+        return periodStart.addMonths(periods);
+    case ReportProfile::ReportPeriodQuarterly:
+        return periodStart.addMonths(3 * periods);
+    case ReportProfile::ReportPeriodCustomDays:
+        return periodStart.addDays(customPeriodDays(profile) * periods);
+    }
+    return QDate();
+}
+
+QStringList thingIdsToStrings(const QList<ThingId> &thingIds)
+{
+    QStringList strings;
+    for (const ThingId &thingId : thingIds)
+        strings.append(thingId.toString(QUuid::WithoutBraces));
+    return strings;
+}
+
+QList<ThingId> thingIdsFromStrings(const QStringList &strings)
+{
+    QList<ThingId> thingIds;
+    for (const QString &string : strings)
+        thingIds.append(ThingId(string));
+    return thingIds;
+}
+
+// The file keeps the send time to the minute; memory keeps what the file holds.
+QTime minutePrecision(const QTime &time)
+{
+    return time.isValid() ? QTime(time.hour(), time.minute()) : time;
+}
+
+} // namespace
+
+ChargingSessionsConfiguration ChargingSessionsManager::configuration() const
+{
+    return m_configuration;
+}
+
+ChargingSessionsManager::ChargingSessionsError ChargingSessionsManager::setConfiguration(
+    const ChargingSessionsConfiguration &configuration)
+{
+    if (configuration == m_configuration)
+        return ChargingSessionsErrorNoError;
+
+    if (!configuration.reporterEmail().isEmpty() && !containsEmailAddress(configuration.reporterEmail())) {
+        qCWarning(dcChargingSessions()) << "The configuration contains an invalid reporter email address:"
+                                        << configuration.reporterEmail();
+        return ChargingSessionsErrorInvalidEmail;
+    }
+    for (const QString &recipient : configuration.recipientEmails()) {
+        if (!containsEmailAddress(recipient)) {
+            qCWarning(dcChargingSessions())
+                << "The configuration contains an invalid recipient email address:" << recipient;
+            return ChargingSessionsErrorInvalidEmail;
+        }
+    }
+
+    // Written before it takes effect: a configuration that cannot be stored would silently be
+    // gone after the next restart, so the caller hears about it and nothing changes.
+    {
+        ChargingSessionsSettings settings;
+        qCDebug(dcChargingSessions()) << "Saving configuration to" << settings.fileName();
+        settings.setValue(QStringLiteral("reporterName"), configuration.reporterName());
+        settings.setValue(QStringLiteral("reporterEmail"), configuration.reporterEmail());
+        settings.setValue(QStringLiteral("recipientEmails"), configuration.recipientEmails());
+        settings.sync();
+        if (settings.status() != QSettings::NoError) {
+            qCWarning(dcChargingSessions()) << "Failed to save the configuration to" << settings.fileName();
+            return ChargingSessionsErrorInternalError;
+        }
+    }
+
+    qCDebug(dcChargingSessions()) << "Configuration changed:" << configuration;
+    m_configuration = configuration;
+    emit configurationChanged();
+    return ChargingSessionsErrorNoError;
+}
+
+void ChargingSessionsManager::loadConfiguration()
+{
+    ChargingSessionsSettings settings;
+    qCDebug(dcChargingSessions()) << "Loading configuration from" << settings.fileName();
+    // Taken as stored, without checks: the file is ours and was checked when it was written.
+    m_configuration.setReporterName(settings.value(QStringLiteral("reporterName")).toString());
+    m_configuration.setReporterEmail(settings.value(QStringLiteral("reporterEmail")).toString());
+    m_configuration.setRecipientEmails(settings.value(QStringLiteral("recipientEmails")).toStringList());
+}
+
+ChargingSessionsManager::ChargingSessionsError ChargingSessionsManager::validateReportProfile(
+    const ReportProfile &profile) const
+{
+    return ::validateReportProfile(profile);
+}
+
+ReportProfiles ChargingSessionsManager::reportProfiles() const
+{
+    ReportProfiles profiles;
+    for (const ReportProfile &profile : m_reportProfiles)
+        profiles.append(reportProfileForApi(profile));
+    return profiles;
+}
+
+ReportProfile ChargingSessionsManager::reportProfileForApi(const ReportProfile &profile) const
+{
+    ReportProfile apiProfile = profile;
+    apiProfile.setNextAutomaticSendTimestamp(nextAutomaticSendTimestamp(profile));
+    return apiProfile;
+}
+
+int ChargingSessionsManager::reportProfileIndex(const QUuid &id) const
+{
+    for (int i = 0; i < m_reportProfiles.count(); ++i) {
+        if (m_reportProfiles.at(i).reportProfileId() == id)
+            return i;
+    }
+    return -1;
+}
+
+ChargingSessionsManager::ChargingSessionsError ChargingSessionsManager::addReportProfile(
+    const ReportProfile &profile, ReportProfile *created)
+{
+    const ChargingSessionsError validation = validateReportProfile(profile);
+    if (validation != ChargingSessionsErrorNoError)
+        return validation;
+
+    ReportProfile stored = profile;
+    stored.setReportProfileId(QUuid::createUuid());
+    stored.setSendTime(minutePrecision(stored.sendTime()));
+    stored.setLastAutomaticSentTimestamp(QDateTime());
+    stored.setNextAutomaticSendTimestamp(QDateTime());
+
+    const QDateTime cursor = schedulingBaseline(stored, m_clock());
+    if (!saveReportProfile(stored, cursor))
+        return ChargingSessionsErrorInternalError;
+
+    m_reportProfiles.append(stored);
+    m_scheduleCursors.insert(stored.reportProfileId(), cursor);
+    if (created)
+        *created = reportProfileForApi(stored);
+    emit reportProfileAdded(stored);
+    return ChargingSessionsErrorNoError;
+}
+
+ChargingSessionsManager::ChargingSessionsError ChargingSessionsManager::updateReportProfile(
+    const ReportProfile &profile, ReportProfile *updated)
+{
+    const int index = reportProfileIndex(profile.reportProfileId());
+    if (index < 0)
+        return ChargingSessionsErrorReportProfileNotFound;
+    const ChargingSessionsError validation = validateReportProfile(profile);
+    if (validation != ChargingSessionsErrorNoError)
+        return validation;
+
+    const ReportProfile current = m_reportProfiles.at(index);
+    ReportProfile stored = profile;
+    stored.setSendTime(minutePrecision(stored.sendTime()));
+    stored.setLastAutomaticSentTimestamp(current.lastAutomaticSentTimestamp());
+    stored.setNextAutomaticSendTimestamp(QDateTime());
+
+    // The send time alone is no new schedule: the next undelivered period goes out at the new time.
+    const bool rescheduled = current.reportPeriod() != stored.reportPeriod()
+        || current.customDayCount() != stored.customDayCount()
+        || current.customAnchorDate() != stored.customAnchorDate();
+    QDateTime cursor = m_scheduleCursors.value(stored.reportProfileId());
+    if ((!current.enabled() && stored.enabled()) || rescheduled)
+        cursor = schedulingBaseline(stored, m_clock());
+
+    if (!saveReportProfile(stored, cursor))
+        return ChargingSessionsErrorInternalError;
+
+    if (!stored.enabled()) {
+        m_retryTimes.remove(stored.reportProfileId());
+        m_dueReportProfiles.remove(stored.reportProfileId());
+    }
+    m_scheduleCursors.insert(stored.reportProfileId(), cursor);
+    m_reportProfiles[index] = stored;
+    if (updated)
+        *updated = reportProfileForApi(stored);
+    emit reportProfileChanged(stored);
+    return ChargingSessionsErrorNoError;
+}
+
+ChargingSessionsManager::ChargingSessionsError ChargingSessionsManager::removeReportProfile(
+    const QUuid &reportProfileId)
+{
+    const int index = reportProfileIndex(reportProfileId);
+    if (index < 0)
+        return ChargingSessionsErrorReportProfileNotFound;
+    if (!removePersistedReportProfile(reportProfileId))
+        return ChargingSessionsErrorInternalError;
+
+    m_reportProfiles.removeAt(index);
+    m_scheduleCursors.remove(reportProfileId);
+    m_retryTimes.remove(reportProfileId);
+    m_dueReportProfiles.remove(reportProfileId);
+    emit reportProfileRemoved(reportProfileId);
+    return ChargingSessionsErrorNoError;
+}
+
+bool ChargingSessionsManager::saveReportProfile(const ReportProfile &profile, const QDateTime &scheduleCursor)
+{
+    ChargingSessionsSettings settings;
+    settings.beginGroup(reportProfilesGroup);
+    settings.beginGroup(profile.reportProfileId().toString(QUuid::WithoutBraces));
+    settings.setValue(QStringLiteral("name"), profile.name());
+    settings.setValue(QStringLiteral("enabled"), profile.enabled());
+    settings.setValue(QStringLiteral("reporterName"), profile.reporterName());
+    settings.remove(QStringLiteral("reporterEmail"));
+    settings.setValue(QStringLiteral("recipientEmails"), profile.recipientEmails());
+    settings.setValue(QStringLiteral("selectionType"), static_cast<int>(profile.selectionType()));
+    settings.setValue(QStringLiteral("selectedThingIds"), thingIdsToStrings(profile.selectedThingIds()));
+    settings.setValue(QStringLiteral("reportPeriod"), static_cast<int>(profile.reportPeriod()));
+    settings.setValue(QStringLiteral("customDayCount"), profile.customDayCount());
+    settings.setValue(QStringLiteral("customAnchorDate"),
+        profile.customAnchorDate().isValid() ? profile.customAnchorDate().toString(Qt::ISODate) : QString());
+    settings.setValue(QStringLiteral("sendTime"), profile.sendTime().toString(QStringLiteral("HH:mm")));
+    settings.setValue(QStringLiteral("lastAutomaticSentTimestamp"),
+        profile.lastAutomaticSentTimestamp().isValid()
+            ? profile.lastAutomaticSentTimestamp().toUTC().toString(Qt::ISODate)
+            : QString());
+    settings.setValue(
+        QStringLiteral("scheduleCursor"), scheduleCursor.isValid() ? scheduleCursor.toString(Qt::ISODate) : QString());
+    settings.endGroup();
+    settings.endGroup();
+    settings.sync();
+    return settings.status() == QSettings::NoError;
+}
+
+bool ChargingSessionsManager::removePersistedReportProfile(const QUuid &reportProfileId)
+{
+    ChargingSessionsSettings settings;
+    settings.beginGroup(reportProfilesGroup);
+    settings.remove(reportProfileId.toString(QUuid::WithoutBraces));
+    settings.endGroup();
+    settings.sync();
+    return settings.status() == QSettings::NoError;
+}
+
+void ChargingSessionsManager::loadReportProfiles()
+{
+    ChargingSessionsSettings settings;
+    settings.beginGroup(reportProfilesGroup);
+    const QStringList groups = settings.childGroups();
+    for (const QString &group : groups) {
+        const QUuid id(group);
+        if (id.isNull())
+            continue;
+
+        settings.beginGroup(group);
+        ReportProfile profile;
+        profile.setReportProfileId(id);
+        profile.setName(settings.value(QStringLiteral("name")).toString());
+        profile.setEnabled(settings.value(QStringLiteral("enabled"), false).toBool());
+        profile.setReporterName(settings.value(QStringLiteral("reporterName")).toString());
+        profile.setRecipientEmails(settings.value(QStringLiteral("recipientEmails")).toStringList());
+        profile.setSelectionType(static_cast<ReportProfile::ReportSelectionType>(
+            settings.value(QStringLiteral("selectionType"), 0).toInt()));
+        profile.setSelectedThingIds(
+            thingIdsFromStrings(settings.value(QStringLiteral("selectedThingIds")).toStringList()));
+        profile.setReportPeriod(
+            static_cast<ReportProfile::ReportPeriod>(settings.value(QStringLiteral("reportPeriod"), 1).toInt()));
+        profile.setCustomDayCount(settings.value(QStringLiteral("customDayCount"), 1u).toUInt());
+        profile.setCustomAnchorDate(
+            QDate::fromString(settings.value(QStringLiteral("customAnchorDate")).toString(), Qt::ISODate));
+        profile.setSendTime(
+            QTime::fromString(settings.value(QStringLiteral("sendTime")).toString(), QStringLiteral("HH:mm")));
+        QDateTime lastSent = QDateTime::fromString(
+            settings.value(QStringLiteral("lastAutomaticSentTimestamp")).toString(), Qt::ISODate);
+        if (lastSent.isValid())
+            lastSent = lastSent.toUTC();
+        profile.setLastAutomaticSentTimestamp(lastSent);
+        QDateTime cursor
+            = QDateTime::fromString(settings.value(QStringLiteral("scheduleCursor")).toString(), Qt::ISODate);
+        settings.endGroup();
+
+        if (validateReportProfile(profile) != ChargingSessionsErrorNoError) {
+            qCWarning(dcChargingSessions()) << "Ignoring invalid persisted report profile" << id.toString();
+            continue;
+        }
+        if (!cursor.isValid())
+            cursor = schedulingBaseline(profile, m_clock());
+        m_reportProfiles.append(profile);
+        m_scheduleCursors.insert(id, cursor);
+    }
+    settings.endGroup();
+}
+
+ChargingSessionsManager::ReportRange ChargingSessionsManager::latestCompletedRange(
+    const ReportProfile &profile, const QDateTime &now) const
+{
+    QDate periodStart = periodStartContaining(profile, now.date());
+    if (!periodStart.isValid())
+        return ReportRange();
+    // A period's report is due on the first day after it, at the send time.
+    if (localDateTime(periodStart, profile.sendTime()) > now)
+        periodStart = stepPeriods(profile, periodStart, -1);
+    ReportRange range;
+    range.start = localDateTime(stepPeriods(profile, periodStart, -1), QTime(0, 0));
+    range.end = localDateTime(periodStart, QTime(0, 0));
+    return range;
+}
+
+QDateTime ChargingSessionsManager::schedulingBaseline(const ReportProfile &profile, const QDateTime &now) const
+{
+    ReportProfile midnight = profile;
+    midnight.setSendTime(QTime(0, 0));
+    return latestCompletedRange(midnight, now).end;
+}
+
+QDateTime ChargingSessionsManager::nextAutomaticSendTimestamp(const ReportProfile &profile) const
+{
+    if (!profile.enabled())
+        return QDateTime();
+
+    const QUuid id = profile.reportProfileId();
+    const QDateTime now = m_clock();
+    const QDateTime retry = m_retryTimes.value(id);
+    if (retry.isValid() && retry > now)
+        return retry;
+
+    QDateTime cursor = m_scheduleCursors.value(id);
+    if (!cursor.isValid())
+        cursor = schedulingBaseline(profile, now);
+
+    const QDateTime latestEnd = latestCompletedRange(profile, now).end;
+    if (latestEnd.isValid() && latestEnd > cursor)
+        return now;
+
+    const QDate nextPeriodStart = stepPeriods(profile, cursor.toLocalTime().date(), 1);
+    return localDateTime(nextPeriodStart, profile.sendTime());
+}
+
+QDateTime ChargingSessionsManager::scheduleCursor(const QUuid &reportProfileId) const
+{
+    return m_scheduleCursors.value(reportProfileId);
+}
+
+QDateTime ChargingSessionsManager::retryTime(const QUuid &reportProfileId) const
+{
+    return m_retryTimes.value(reportProfileId);
+}
+
+void ChargingSessionsManager::setRetryTime(const QUuid &reportProfileId, const QDateTime &retryTime)
+{
+    if (retryTime.isValid())
+        m_retryTimes.insert(reportProfileId, retryTime);
+    else
+        m_retryTimes.remove(reportProfileId);
+}
+
+bool ChargingSessionsManager::isReportProfileDue(const QUuid &reportProfileId) const
+{
+    return m_dueReportProfiles.contains(reportProfileId);
+}
+
+void ChargingSessionsManager::setReportProfileDue(const QUuid &reportProfileId, bool due)
+{
+    if (due)
+        m_dueReportProfiles.insert(reportProfileId);
+    else
+        m_dueReportProfiles.remove(reportProfileId);
+}
+
+// End of reports.

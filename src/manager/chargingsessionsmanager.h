@@ -3,12 +3,15 @@
 #define CHARGINGSESSIONSMANAGER_H
 
 #include "action.h"
+#include "reports/chargingsessionsconfiguration.h"
+#include "reports/reportprofile.h"
 #include "thing.h"
 
 #include <QDateTime>
 #include <QHash>
 #include <QObject>
 #include <QSet>
+#include <QUuid>
 
 #include <functional>
 
@@ -63,7 +66,56 @@ public:
     // Tests replace it to place events exactly; production never calls this.
     void setSessionClock(const std::function<QDateTime()> &sessionClock);
 
+    // Reports: reporter configuration, report profiles and their schedule.
+    // The half-open span [start, end) of one report.
+    struct ReportRange
+    {
+        QDateTime start;
+        QDateTime end;
+    };
+
+    ChargingSessionsConfiguration configuration() const;
+    ChargingSessionsError setConfiguration(const ChargingSessionsConfiguration &configuration);
+
+    ChargingSessionsError validateReportProfile(const ReportProfile &profile) const;
+    // Every profile, and every profile handed out, is in the form of reportProfileForApi().
+    ReportProfiles reportProfiles() const;
+    ReportProfile reportProfileForApi(const ReportProfile &profile) const;
+    int reportProfileIndex(const QUuid &id) const;
+    ChargingSessionsError addReportProfile(const ReportProfile &profile, ReportProfile *created = nullptr);
+    ChargingSessionsError updateReportProfile(const ReportProfile &profile, ReportProfile *updated = nullptr);
+    ChargingSessionsError removeReportProfile(const QUuid &reportProfileId);
+
+    // Period arithmetic in the system time zone; "now" always comes from the clock.
+    ReportRange latestCompletedRange(const ReportProfile &profile, const QDateTime &now) const;
+    QDateTime schedulingBaseline(const ReportProfile &profile, const QDateTime &now) const;
+    QDateTime nextAutomaticSendTimestamp(const ReportProfile &profile) const;
+
+    // Scheduler bookkeeping per profile id. An invalid date-time means none.
+    QDateTime scheduleCursor(const QUuid &reportProfileId) const;
+    QDateTime retryTime(const QUuid &reportProfileId) const;
+    void setRetryTime(const QUuid &reportProfileId, const QDateTime &retryTime);
+    bool isReportProfileDue(const QUuid &reportProfileId) const;
+    void setReportProfileDue(const QUuid &reportProfileId, bool due);
+
 signals:
+    void configurationChanged();
+    void reportProfileAdded(const ReportProfile &reportProfile);
+    void reportProfileChanged(const ReportProfile &reportProfile);
+    void reportProfileRemoved(const QUuid &reportProfileId);
+
+private:
+    void loadConfiguration();
+    void loadReportProfiles();
+    bool saveReportProfile(const ReportProfile &profile, const QDateTime &scheduleCursor);
+    bool removePersistedReportProfile(const QUuid &reportProfileId);
+
+    ChargingSessionsConfiguration m_configuration;
+    QList<ReportProfile> m_reportProfiles;
+    QHash<QUuid, QDateTime> m_scheduleCursors;
+    QHash<QUuid, QDateTime> m_retryTimes;
+    QSet<QUuid> m_dueReportProfiles;
+    // End of reports.
 
 public slots:
     void onThingAdded(Thing *thing);
