@@ -1,17 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "chargingsessionsmanager.h"
 
+#include "chargingsessionsdatabase.h"
 #include "chargingsessionslogging.h"
 #include "energymanager.h"
 #include "thingmanager.h"
+#include "zoltasettings.h"
 
 namespace {
 const QString evChargerInterface = QStringLiteral("evcharger");
 const QString rfidInterface = QStringLiteral("rfid");
 } // namespace
 
-ChargingSessionsManager::ChargingSessionsManager(EnergyManager *energyManager, ThingManager *thingManager,
-                                                 QObject *parent, const std::function<QDateTime()> &clock)
+ChargingSessionsManager::ChargingSessionsManager(
+    EnergyManager *energyManager, ThingManager *thingManager, QObject *parent, const std::function<QDateTime()> &clock)
     : QObject(parent)
     , m_energyManager(energyManager)
     , m_thingManager(thingManager)
@@ -19,12 +21,20 @@ ChargingSessionsManager::ChargingSessionsManager(EnergyManager *energyManager, T
 {
     qCDebug(dcChargingSessions()) << "Creating charging sessions manager";
 
+    m_database = new ChargingSessionsDatabase(
+        ZoltaSettings::storagePath() + QStringLiteral("/charging-sessions.sqlite"), this);
+
     for (Thing *thing : m_thingManager->things().filterByInterface(evChargerInterface))
         onThingAdded(thing);
 
     connect(m_thingManager, &ThingManager::thingAdded, this, &ChargingSessionsManager::onThingAdded);
     connect(m_thingManager, &ThingManager::thingRemoved, this, &ChargingSessionsManager::onThingRemoved);
     connect(m_thingManager, &ThingManager::actionExecuted, this, &ChargingSessionsManager::onThingActionExecuted);
+}
+
+ChargingSessionsDatabase *ChargingSessionsManager::database() const
+{
+    return m_database;
 }
 
 void ChargingSessionsManager::onThingAdded(Thing *thing)
@@ -50,8 +60,7 @@ void ChargingSessionsManager::onThingRemoved(const ThingId &thingId)
 }
 
 void ChargingSessionsManager::onThingStateValueChanged(const StateTypeId &stateTypeId, const QVariant &value,
-                                                       const QVariant &minValue, const QVariant &maxValue,
-                                                       const QVariantList &possibleValues)
+    const QVariant &minValue, const QVariant &maxValue, const QVariantList &possibleValues)
 {
     Q_UNUSED(minValue)
     Q_UNUSED(maxValue)
@@ -69,7 +78,7 @@ void ChargingSessionsManager::onThingStateValueChanged(const StateTypeId &stateT
     } else if (stateName == QLatin1String("totalEnergyConsumed")) {
         onEvChargerTotalEnergyConsumedChanged(thing, value.toDouble());
     } else if (stateName == QLatin1String("authorizedUsername") || stateName == QLatin1String("authorizedDisplayName")
-               || stateName == QLatin1String("authorizedTagHash")) {
+        || stateName == QLatin1String("authorizedTagHash")) {
         const Authorization authorization = currentAuthorization(thing);
         if (!authorization.username.isEmpty())
             updateSessionAuthorization(thing, authorization);

@@ -11,6 +11,7 @@
 
 #include <functional>
 
+class ChargingSessionsDatabase;
 class EnergyManager;
 class ThingManager;
 
@@ -40,8 +41,10 @@ public:
     };
 
     ChargingSessionsManager(EnergyManager *energyManager, ThingManager *thingManager, QObject *parent = nullptr,
-                            const std::function<QDateTime()> &clock = {});
+        const std::function<QDateTime()> &clock = {});
     ~ChargingSessionsManager() override = default;
+
+    ChargingSessionsDatabase *database() const;
 
 signals:
 
@@ -49,7 +52,7 @@ public slots:
     void onThingAdded(Thing *thing);
     void onThingRemoved(const ThingId &thingId);
     void onThingStateValueChanged(const StateTypeId &stateTypeId, const QVariant &value, const QVariant &minValue,
-                                  const QVariant &maxValue, const QVariantList &possibleValues);
+        const QVariant &maxValue, const QVariantList &possibleValues);
     void onEvChargerPluggedInChanged(Thing *evCharger, bool pluggedIn);
     void onEvChargerSessionEnergyChanged(Thing *evCharger, double sessionEnergy);
     void onEvChargerTotalEnergyConsumedChanged(Thing *evCharger, double totalEnergyConsumed);
@@ -66,6 +69,7 @@ private:
     EnergyManager *m_energyManager = nullptr;
     ThingManager *m_thingManager = nullptr;
     std::function<QDateTime()> m_clock;
+    ChargingSessionsDatabase *m_database = nullptr;
 
     QList<Thing *> m_evChargers;
 };
