@@ -58,8 +58,8 @@ double meterReading(Thing *evCharger)
 
 } // namespace
 
-ChargingSessionsManager::ChargingSessionsManager(EnergyManager *energyManager, ThingManager *thingManager,
-                                                 QObject *parent, const std::function<QDateTime()> &clock)
+ChargingSessionsManager::ChargingSessionsManager(
+    EnergyManager *energyManager, ThingManager *thingManager, QObject *parent, const std::function<QDateTime()> &clock)
     : QObject(parent)
     , m_energyManager(energyManager)
     , m_thingManager(thingManager)
@@ -167,8 +167,7 @@ void ChargingSessionsManager::onThingRemoved(const ThingId &thingId)
 }
 
 void ChargingSessionsManager::onThingStateValueChanged(const StateTypeId &stateTypeId, const QVariant &value,
-                                                       const QVariant &minValue, const QVariant &maxValue,
-                                                       const QVariantList &possibleValues)
+    const QVariant &minValue, const QVariant &maxValue, const QVariantList &possibleValues)
 {
     Q_UNUSED(minValue)
     Q_UNUSED(maxValue)
@@ -186,7 +185,7 @@ void ChargingSessionsManager::onThingStateValueChanged(const StateTypeId &stateT
     } else if (stateName == QLatin1String("totalEnergyConsumed")) {
         onEvChargerTotalEnergyConsumedChanged(thing, value.toDouble());
     } else if (stateName == QLatin1String("authorizedUsername") || stateName == QLatin1String("authorizedDisplayName")
-               || stateName == QLatin1String("authorizedTagHash")) {
+        || stateName == QLatin1String("authorizedTagHash")) {
         const Authorization authorization = currentAuthorization(thing);
         if (!authorization.username.isEmpty())
             updateSessionAuthorization(thing, authorization);

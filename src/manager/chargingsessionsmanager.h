@@ -57,7 +57,7 @@ public:
     };
 
     ChargingSessionsManager(EnergyManager *energyManager, ThingManager *thingManager, QObject *parent = nullptr,
-                            const std::function<QDateTime()> &clock = {});
+        const std::function<QDateTime()> &clock = {});
     ~ChargingSessionsManager() override = default;
 
     ChargingSessionsDatabase *database() const;
@@ -121,7 +121,7 @@ public slots:
     void onThingAdded(Thing *thing);
     void onThingRemoved(const ThingId &thingId);
     void onThingStateValueChanged(const StateTypeId &stateTypeId, const QVariant &value, const QVariant &minValue,
-                                  const QVariant &maxValue, const QVariantList &possibleValues);
+        const QVariant &maxValue, const QVariantList &possibleValues);
     void onEvChargerPluggedInChanged(Thing *evCharger, bool pluggedIn);
     void onEvChargerSessionEnergyChanged(Thing *evCharger, double sessionEnergy);
     void onEvChargerTotalEnergyConsumedChanged(Thing *evCharger, double totalEnergyConsumed);

@@ -1,0 +1,784 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "chargingsessionsdatabase.h"
+
+#include "chargingsessionslogging.h"
+#include "chargingsessionsmanager.h"
+#include "databasejob.h"
+#include "fetchdatareply.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QThreadPool>
+#include <QtConcurrent>
+
+#include <cmath>
+
+namespace {
+
+const QString tableName = QStringLiteral("chargingSessions");
+
+const QString tableSchema = QStringLiteral(
+    "(id INTEGER PRIMARY KEY AUTOINCREMENT, chargerUuid TEXT NOT NULL, chargerName TEXT, chargerSerialNumber TEXT, "
+    "carUuid TEXT NOT NULL, carName TEXT, startTimestamp INTEGER NOT NULL, endTimestamp INTEGER, lastUpdate "
+    "INTEGER NOT NULL, sessionEnergy REAL, energyStart REAL, energyEnd REAL, authorizedUsername TEXT, "
+    "authorizedDisplayName TEXT, authorizedTagHash TEXT, triggerUsername TEXT, triggerDisplayName TEXT, "
+    "triggerSourceName TEXT)");
+
+const quint32 schemaVersion = 2;
+
+// The columns version 2 appends to a version-1 table, in the order they are added.
+const QStringList versionTwoColumns = {
+    QStringLiteral("authorizedUsername"),
+    QStringLiteral("authorizedDisplayName"),
+    QStringLiteral("authorizedTagHash"),
+    QStringLiteral("triggerUsername"),
+    QStringLiteral("triggerDisplayName"),
+    QStringLiteral("triggerSourceName"),
+};
+
+QString uuidText(const QUuid &id)
+{
+    return id.toString(QUuid::WithoutBraces);
+}
+
+// A QString-typed QVariant without a value binds SQL NULL.
+QVariant nullText()
+{
+    return QVariant(QMetaType::fromType<QString>());
+}
+
+QVariant optionalText(const QString &text)
+{
+    return text.isEmpty() ? nullText() : QVariant(text);
+}
+
+// Display name and tag hash belong to an authorized user: without a user name none of the three is stored.
+QVariantList authorizationValues(const QString &username, const QString &displayName, const QString &tagHash)
+{
+    if (username.isEmpty())
+        return {nullText(), nullText(), nullText()};
+    return {QVariant(username), optionalText(displayName), optionalText(tagHash)};
+}
+
+// Kept within what SQL can do exactly: rounds to 4 decimals, halves away from zero.
+double roundedDelta(double energyStart, double energyEnd)
+{
+    const double scaled = (energyEnd - energyStart) * 10000.0;
+    return std::trunc(scaled + std::copysign(0.5, scaled)) / 10000.0;
+}
+
+// Column positions of a result, looked up once per result instead of by name for every row.
+struct SessionColumns
+{
+    explicit SessionColumns(const QSqlRecord &record)
+        : id(record.indexOf(QStringLiteral("id")))
+        , chargerUuid(record.indexOf(QStringLiteral("chargerUuid")))
+        , chargerName(record.indexOf(QStringLiteral("chargerName")))
+        , chargerSerialNumber(record.indexOf(QStringLiteral("chargerSerialNumber")))
+        , carUuid(record.indexOf(QStringLiteral("carUuid")))
+        , carName(record.indexOf(QStringLiteral("carName")))
+        , startTimestamp(record.indexOf(QStringLiteral("startTimestamp")))
+        , endTimestamp(record.indexOf(QStringLiteral("endTimestamp")))
+        , lastUpdate(record.indexOf(QStringLiteral("lastUpdate")))
+        , sessionEnergy(record.indexOf(QStringLiteral("sessionEnergy")))
+        , energyStart(record.indexOf(QStringLiteral("energyStart")))
+        , energyEnd(record.indexOf(QStringLiteral("energyEnd")))
+        , authorizedUsername(record.indexOf(QStringLiteral("authorizedUsername")))
+        , authorizedDisplayName(record.indexOf(QStringLiteral("authorizedDisplayName")))
+        , authorizedTagHash(record.indexOf(QStringLiteral("authorizedTagHash")))
+        , triggerUsername(record.indexOf(QStringLiteral("triggerUsername")))
+        , triggerDisplayName(record.indexOf(QStringLiteral("triggerDisplayName")))
+        , triggerSourceName(record.indexOf(QStringLiteral("triggerSourceName")))
+    {
+    }
+
+    int id, chargerUuid, chargerName, chargerSerialNumber, carUuid, carName, startTimestamp, endTimestamp, lastUpdate,
+        sessionEnergy, energyStart, energyEnd, authorizedUsername, authorizedDisplayName, authorizedTagHash,
+        triggerUsername, triggerDisplayName, triggerSourceName;
+};
+
+// ";" separates the fields of the reports, so free texts never carry it.
+QString cleanText(const QSqlRecord &record, int column)
+{
+    QString text = record.value(column).toString();
+    text.remove(QLatin1Char(';'));
+    return text;
+}
+
+QDateTime localDateTime(const QSqlRecord &record, int column)
+{
+    return QDateTime::fromSecsSinceEpoch(record.value(column).toLongLong());
+}
+
+Session parseRecord(const QSqlRecord &record, const SessionColumns &columns)
+{
+    Session session;
+    session.sessionId = QString::number(record.value(columns.id).toInt());
+    session.chargerId = record.value(columns.chargerUuid).toString();
+    session.chargerName = cleanText(record, columns.chargerName);
+    session.chargerSerialNumber = cleanText(record, columns.chargerSerialNumber);
+    session.carId = record.value(columns.carUuid).toString();
+    session.carName = cleanText(record, columns.carName);
+    session.startTimestamp = localDateTime(record, columns.startTimestamp);
+    session.endTimestamp = localDateTime(record, columns.endTimestamp);
+    session.lastUpdate = localDateTime(record, columns.lastUpdate);
+    session.sessionEnergy = record.value(columns.sessionEnergy).toDouble();
+    session.energyStart = record.value(columns.energyStart).toDouble();
+    session.energyEnd = record.value(columns.energyEnd).toDouble();
+    session.authorizedUsername = cleanText(record, columns.authorizedUsername);
+    session.authorizedDisplayName = cleanText(record, columns.authorizedDisplayName);
+    session.authorizedTagHash = cleanText(record, columns.authorizedTagHash);
+    session.triggerUsername = cleanText(record, columns.triggerUsername);
+    session.triggerDisplayName = cleanText(record, columns.triggerDisplayName);
+    session.triggerSourceName = cleanText(record, columns.triggerSourceName);
+    return session;
+}
+
+} // namespace
+
+ChargingSessionsDatabase::ChargingSessionsDatabase(const QString &databaseName, QObject *parent)
+    : QObject(parent)
+    , m_databaseName(databaseName)
+{
+    const QFileInfo fileInfo(databaseName);
+    const QDir directory = fileInfo.absoluteDir();
+    if (!directory.exists() && !directory.mkpath(directory.absolutePath())) {
+        qCWarning(dcChargingSessions()) << "Unable create storage dir" << directory.absolutePath();
+        m_unusableReason = QStringLiteral("the directory %1 could not be created").arg(directory.absolutePath());
+    } else {
+        m_connectionName = fileInfo.baseName();
+        m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
+        m_db.setDatabaseName(databaseName);
+        if (!m_db.isValid()) {
+            qCWarning(dcChargingSessions()) << "The database is not valid" << m_db.databaseName();
+            m_unusableReason = QStringLiteral("the SQLite driver QSQLITE is not available");
+        } else {
+            qCDebug(dcChargingSessions()) << "Opening database" << m_db.databaseName();
+            if (!initDatabase()) {
+                qCWarning(dcChargingSessions()) << "Failed to initialize the database" << m_db.databaseName();
+            } else {
+                qCDebug(dcChargingSessions()) << "Database initialized successfully.";
+                m_initialized = true;
+                connect(&m_jobWatcher, &QFutureWatcher<DatabaseJob *>::finished, this,
+                    &ChargingSessionsDatabase::handleJobFinished);
+                return;
+            }
+        }
+    }
+
+    // Said once here; the jobs handed to the store from now on fail at once instead of waiting for ever.
+    qCWarning(dcChargingSessions()).nospace()
+        << "The charging sessions database " << databaseName << " is unusable: " << m_unusableReason
+        << ". Sessions are not recorded and session queries fail until the plug-in is started again.";
+}
+
+ChargingSessionsDatabase::~ChargingSessionsDatabase()
+{
+    // Every job queued so far runs, and its handler with it, before the connection goes away.
+    while (m_currentJob) {
+        qCDebug(dcChargingSessions()) << "Waiting for job to finish... (" << m_jobQueue.count()
+                                      << "jobs left in queue)";
+        DatabaseJob *job = m_currentJob;
+        m_jobWatcher.waitForFinished();
+        // Only the watcher's own events: running arbitrary handlers of others while the store is
+        // being destroyed could reenter it.
+        QCoreApplication::sendPostedEvents(&m_jobWatcher, QEvent::FutureCallOut);
+        if (m_currentJob == job)
+            handleJobFinished();
+    }
+    failQueuedJobs();
+    closeDatabase();
+}
+
+QString ChargingSessionsDatabase::databaseName() const
+{
+    return m_databaseName;
+}
+
+void ChargingSessionsDatabase::logStartSession(const ThingId &chargerId, const QString &chargerName,
+    const QString &chargerSerialNumber, const ThingId &carId, const QString &carName, const QDateTime &startTimestamp,
+    double energyStart, const QString &authorizedUsername, const QString &authorizedDisplayName,
+    const QString &authorizedTagHash, const QString &triggerUsername, const QString &triggerDisplayName,
+    const QString &triggerSourceName)
+{
+    qCDebug(dcChargingSessions()) << "--> Logging the start of the session in the database";
+
+    const QString statement = QStringLiteral(
+        "INSERT OR REPLACE INTO chargingSessions (chargerUuid, chargerName, chargerSerialNumber, carUuid, carName, "
+        "startTimestamp, lastUpdate, energyStart, sessionEnergy, authorizedUsername, authorizedDisplayName, "
+        "authorizedTagHash, triggerUsername, triggerDisplayName, triggerSourceName) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
+        "?, ?, ?, ?, ?, ?, ?);");
+
+    const qint64 start = startTimestamp.toSecsSinceEpoch();
+    QVariantList bindValues = {
+        uuidText(chargerId),
+        chargerName,
+        chargerSerialNumber,
+        // NOT NULL column: a session without a car stores the empty text.
+        carId.isNull() ? QVariant(QStringLiteral("")) : QVariant(uuidText(carId)),
+        carName,
+        start,
+        start,
+        energyStart,
+        0,
+    };
+    bindValues << authorizationValues(authorizedUsername, authorizedDisplayName, authorizedTagHash);
+    bindValues << optionalText(triggerUsername) << optionalText(triggerDisplayName) << optionalText(triggerSourceName);
+
+    DatabaseJob *job = createJob(statement, bindValues);
+    connect(job, &DatabaseJob::finished, this, [this, job, chargerId] {
+        if (job->error().type() != QSqlError::NoError) {
+            qCWarning(dcChargingSessions()) << "Error log session start. Driver error:" << job->error().driverText()
+                                            << "Database error:" << job->error().databaseText();
+            return;
+        }
+        const uint sessionId = m_lastInsertId;
+        qCDebug(dcChargingSessions()) << "Logged successfully new charging session start: session ID" << sessionId;
+        emit databaseSessionAdded(chargerId, sessionId);
+    });
+    enqueJob(job);
+}
+
+void ChargingSessionsDatabase::logEndSession(
+    int sessionId, const ThingId &carId, const QString &carName, const QDateTime &endTimestamp, double energyEnd)
+{
+    qCDebug(dcChargingSessions()) << "--> Logging the end of session" << sessionId << "in the database";
+
+    // The closing update is queued only once the row was read, so writes for this session queued in
+    // the meantime land before it.
+    FetchDataReply *reply = fetchRow(static_cast<uint>(sessionId));
+    connect(reply, &FetchDataReply::finished, this, [this, reply, sessionId, carId, carName, endTimestamp, energyEnd] {
+        if (reply->error() != ChargingSessionsManager::ChargingSessionsErrorNoError) {
+            qCWarning(dcChargingSessions()) << "Unable to fetch row for session ID" << sessionId;
+            return;
+        }
+        if (reply->m_sessions.isEmpty()) {
+            qCWarning(dcChargingSessions()) << "Found no matching session with session ID" << sessionId;
+            return;
+        }
+
+        const Session &session = reply->m_sessions.constFirst();
+        double sessionEnergy = session.sessionEnergy >= 0.001 ? session.sessionEnergy : 0.0;
+        if (energyEnd != 0.0 && session.energyStart != 0.0) {
+            const double delta = roundedDelta(session.energyStart, energyEnd);
+            if (delta < 0.001) {
+                qCDebug(dcChargingSessions()) << "Ignoring invalid meter delta from start:" << session.energyStart
+                                              << "end:" << energyEnd << "=" << delta << "kWh";
+            } else {
+                qCDebug(dcChargingSessions()) << "Calculated session energy from start:" << session.energyStart
+                                              << "end:" << energyEnd << "=" << delta << "kWh";
+                sessionEnergy = delta;
+            }
+        }
+
+        const QString statement
+            = QStringLiteral("UPDATE chargingSessions SET lastUpdate = ?, carUuid = ?, carName = ?, endTimestamp = ?, "
+                             "energyEnd = ?, sessionEnergy = ? WHERE id = ?;");
+        const qint64 end = endTimestamp.toSecsSinceEpoch();
+        DatabaseJob *job
+            = createJob(statement, {end, uuidText(carId), carName, end, energyEnd, sessionEnergy, sessionId});
+        connect(job, &DatabaseJob::finished, this, [this, job, sessionId] {
+            if (job->error().type() != QSqlError::NoError) {
+                qCWarning(dcChargingSessions()) << "Error log session end. Driver error:" << job->error().driverText()
+                                                << "Database error:" << job->error().databaseText();
+                return;
+            }
+            qCDebug(dcChargingSessions()) << "Logged successfully the end of the charging session with ID" << sessionId;
+            emit databaseSessionUpdated(static_cast<uint>(sessionId));
+            emit databaseSessionFinished(static_cast<uint>(sessionId));
+        });
+        enqueJob(job);
+    });
+}
+
+void ChargingSessionsDatabase::updateSessionEnergy(uint sessionId, double sessionEnergy, const QDateTime &timestamp)
+{
+    const QString statement
+        = QStringLiteral("UPDATE chargingSessions SET lastUpdate = ?, sessionEnergy = ? WHERE id = ?;");
+    DatabaseJob *job = createJob(statement, {timestamp.toSecsSinceEpoch(), sessionEnergy, sessionId});
+    connect(job, &DatabaseJob::finished, this, [this, job, sessionId] {
+        if (job->error().type() != QSqlError::NoError) {
+            qCWarning(dcChargingSessions()) << "Error update session energy. Driver error:" << job->error().driverText()
+                                            << "Database error:" << job->error().databaseText();
+            return;
+        }
+        qCDebug(dcChargingSessions()) << "Updated the session energy successfully in the database with ID" << sessionId;
+        emit databaseSessionUpdated(sessionId);
+    });
+    enqueJob(job);
+}
+
+void ChargingSessionsDatabase::updateTotalEnergyConsumed(
+    uint sessionId, double totalEnergyConsumed, const QDateTime &timestamp)
+{
+    const QString statement = QStringLiteral("UPDATE chargingSessions SET lastUpdate = ?, energyEnd = ? WHERE id = ?;");
+    DatabaseJob *job = createJob(statement, {timestamp.toSecsSinceEpoch(), totalEnergyConsumed, sessionId});
+    connect(job, &DatabaseJob::finished, this, [this, job, sessionId] {
+        if (job->error().type() != QSqlError::NoError) {
+            qCWarning(dcChargingSessions()) << "Error update session energy. Driver error:" << job->error().driverText()
+                                            << "Database error:" << job->error().databaseText();
+            return;
+        }
+        qCDebug(dcChargingSessions()) << "Updated the totlal energy consumed successfully in the database";
+        emit databaseSessionUpdated(sessionId);
+    });
+    enqueJob(job);
+}
+
+void ChargingSessionsDatabase::updateSessionAuthorization(
+    uint sessionId, const QString &username, const QString &displayName, const QString &tagHash)
+{
+    const QString statement = QStringLiteral("UPDATE chargingSessions SET authorizedUsername = ?, "
+                                             "authorizedDisplayName = ?, authorizedTagHash = ? WHERE id = ?;");
+    QVariantList bindValues = authorizationValues(username, displayName, tagHash);
+    bindValues << sessionId;
+    DatabaseJob *job = createJob(statement, bindValues);
+    connect(job, &DatabaseJob::finished, this, [this, job, sessionId] {
+        if (job->error().type() != QSqlError::NoError) {
+            qCWarning(dcChargingSessions())
+                << "Error update session authorization. Driver error:" << job->error().driverText()
+                << "Database error:" << job->error().databaseText();
+            return;
+        }
+        qCDebug(dcChargingSessions()) << "Updated the session authorization successfully in the database with ID"
+                                      << sessionId;
+        emit databaseSessionUpdated(sessionId);
+    });
+    enqueJob(job);
+}
+
+void ChargingSessionsDatabase::updateSessionActionAttribution(
+    uint sessionId, const QString &username, const QString &displayName, const QString &sourceName)
+{
+    if (username.isEmpty() && displayName.isEmpty() && sourceName.isEmpty()) {
+        qCDebug(dcChargingSessions()) << "Not updating session action attribution for session" << sessionId
+                                      << "because no attribution is available.";
+        return;
+    }
+
+    const QString statement = QStringLiteral("UPDATE chargingSessions SET triggerUsername = ?, triggerDisplayName = ?, "
+                                             "triggerSourceName = ? WHERE id = ?;");
+    DatabaseJob *job = createJob(
+        statement, {optionalText(username), optionalText(displayName), optionalText(sourceName), sessionId});
+    connect(job, &DatabaseJob::finished, this, [this, job, sessionId] {
+        if (job->error().type() != QSqlError::NoError) {
+            qCWarning(dcChargingSessions())
+                << "Error update session action attribution. Driver error:" << job->error().driverText()
+                << "Database error:" << job->error().databaseText();
+            return;
+        }
+        qCDebug(dcChargingSessions()) << "Updated the session action attribution successfully in the database with ID"
+                                      << sessionId;
+        emit databaseSessionUpdated(sessionId);
+    });
+    enqueJob(job);
+}
+
+FetchDataReply *ChargingSessionsDatabase::fetchRow(uint sessionId)
+{
+    FetchDataReply *reply = new FetchDataReply(this);
+    DatabaseJob *job = createJob(QStringLiteral("SELECT * FROM chargingSessions WHERE id = ?;"), {sessionId});
+    connect(job, &DatabaseJob::finished, this, [this, job, reply] {
+        if (job->error().type() != QSqlError::NoError) {
+            qCWarning(dcChargingSessions()) << "Could read report from database." << job->queryString()
+                                            << m_db.lastError().databaseText() << m_db.lastError().driverText();
+            reply->finishReply(ChargingSessionsManager::ChargingSessionsErrorInternalError);
+            return;
+        }
+        finishFetch(reply, job->m_results);
+    });
+    enqueJob(job);
+    return reply;
+}
+
+FetchDataReply *ChargingSessionsDatabase::fetchOpenSessions()
+{
+    FetchDataReply *reply = new FetchDataReply(this);
+    DatabaseJob *job = createJob(QStringLiteral("SELECT * FROM chargingSessions WHERE endTimestamp IS NULL;"));
+    connect(job, &DatabaseJob::finished, this, [this, job, reply] {
+        if (job->error().type() != QSqlError::NoError) {
+            qCWarning(dcChargingSessions()) << "Could not read open sessions from database."
+                                            << job->error().databaseText() << job->error().driverText();
+            reply->finishReply(ChargingSessionsManager::ChargingSessionsErrorInternalError);
+            return;
+        }
+        finishFetch(reply, job->m_results);
+    });
+    enqueJob(job);
+    return reply;
+}
+
+FetchDataReply *ChargingSessionsDatabase::fetchReportSessions(
+    const QList<ThingId> &thingIds, bool byCharger, const QDateTime &from, const QDateTime &to)
+{
+    FetchDataReply *reply = new FetchDataReply(this);
+
+    // A report period is the half-open interval [from, to) of end times.
+    QStringList conditions = {QStringLiteral("endTimestamp IS NOT NULL")};
+    QVariantList bindValues;
+    if (from.isValid()) {
+        conditions << QStringLiteral("endTimestamp >= ?");
+        bindValues << from.toSecsSinceEpoch();
+    }
+    if (to.isValid()) {
+        conditions << QStringLiteral("endTimestamp < ?");
+        bindValues << to.toSecsSinceEpoch();
+    }
+    if (!thingIds.isEmpty()) {
+        QStringList placeholders;
+        for (const ThingId &thingId : thingIds) {
+            placeholders << QStringLiteral("?");
+            bindValues << uuidText(thingId);
+        }
+        conditions << QStringLiteral("%1 IN (%2)")
+                          .arg(byCharger ? QStringLiteral("chargerUuid") : QStringLiteral("carUuid"),
+                              placeholders.join(QStringLiteral(", ")));
+    }
+
+    const QString statement = QStringLiteral("SELECT * FROM chargingSessions WHERE %1 ORDER BY endTimestamp DESC;")
+                                  .arg(conditions.join(QStringLiteral(" AND ")));
+    DatabaseJob *job = createJob(statement, bindValues, false);
+    connect(job, &DatabaseJob::finished, this, [this, job, reply] {
+        if (job->error().type() != QSqlError::NoError) {
+            qCWarning(dcChargingSessions()) << "Could not read report sessions from database." << job->error();
+            reply->finishReply(ChargingSessionsManager::ChargingSessionsErrorInternalError);
+            return;
+        }
+        finishFetch(reply, job->m_results);
+    });
+    enqueJob(job);
+    return reply;
+}
+
+FetchDataReply *ChargingSessionsDatabase::fetchCarSessions(const ThingId &carId, const QDateTime &from,
+    const QDateTime &to, const QString &authorizedUsername, const QString &triggerUsername,
+    const QString &authorizedTagHash)
+{
+    FetchDataReply *reply = new FetchDataReply(this);
+
+    QStringList conditions = {QStringLiteral("endTimestamp IS NOT NULL")};
+    QVariantList bindValues;
+    if (!carId.isNull()) {
+        conditions << QStringLiteral("carUuid = ?");
+        bindValues << uuidText(carId);
+    }
+    if (!authorizedUsername.isEmpty()) {
+        conditions << QStringLiteral("authorizedUsername = ?");
+        bindValues << authorizedUsername;
+    }
+    if (!triggerUsername.isEmpty()) {
+        conditions << QStringLiteral("triggerUsername = ?");
+        bindValues << triggerUsername;
+    }
+    if (!authorizedTagHash.isEmpty()) {
+        conditions << QStringLiteral("authorizedTagHash = ?");
+        bindValues << authorizedTagHash;
+    }
+    // Sessions that overlap the closed interval [from, to].
+    if (to.isValid()) {
+        conditions << QStringLiteral("startTimestamp <= ?");
+        bindValues << to.toSecsSinceEpoch();
+    }
+    if (from.isValid()) {
+        conditions << QStringLiteral("endTimestamp >= ?");
+        bindValues << from.toSecsSinceEpoch();
+    }
+
+    const QString statement = QStringLiteral("SELECT * FROM chargingSessions WHERE %1 ORDER BY startTimestamp DESC;")
+                                  .arg(conditions.join(QStringLiteral(" AND ")));
+    DatabaseJob *job = createJob(statement, bindValues);
+    connect(job, &DatabaseJob::finished, this, [this, job, reply] {
+        if (job->error().type() != QSqlError::NoError) {
+            qCWarning(dcChargingSessions()) << "Could read report from database." << job->queryString()
+                                            << m_db.lastError().databaseText() << m_db.lastError().driverText();
+            reply->finishReply(ChargingSessionsManager::ChargingSessionsErrorInternalError);
+            return;
+        }
+        finishFetch(reply, job->m_results);
+    });
+    enqueJob(job);
+    return reply;
+}
+
+bool ChargingSessionsDatabase::wipeDatabase()
+{
+    qCDebug(dcChargingSessions()) << "Wipe all database entries from" << m_databaseName;
+
+    const QString statement = QStringLiteral("DELETE FROM chargingSessions;");
+    {
+        QSqlQuery query(m_db);
+        if (!query.exec(statement)) {
+            qCWarning(dcChargingSessions()) << "Unable to execute SQL query" << statement
+                                            << m_db.lastError().databaseText() << m_db.lastError().driverText();
+            return false;
+        }
+    }
+    if (m_db.lastError().type() != QSqlError::NoError) {
+        qCWarning(dcChargingSessions()) << "Could not delete all charging session." << m_db.lastError().databaseText()
+                                        << m_db.lastError().driverText();
+        return false;
+    }
+
+    removeConnection();
+    // No connection is left to run jobs on: later ones fail at once like those of a store that never opened.
+    m_initialized = false;
+    m_unusableReason = QStringLiteral("the database was wiped");
+
+    if (QFile::exists(m_databaseName) && !QFile::remove(m_databaseName)) {
+        qCWarning(dcChargingSessions()) << "Could not delete database file" << m_databaseName;
+        return false;
+    }
+    return true;
+}
+
+Session ChargingSessionsDatabase::parseSession(const QSqlRecord &record)
+{
+    return parseRecord(record, SessionColumns(record));
+}
+
+void ChargingSessionsDatabase::enqueJob(DatabaseJob *job)
+{
+    m_jobQueue.append(job);
+    qCDebug(dcChargingSessions()) << "Scheduled job at position " << m_jobQueue.count() - 1 << " ("
+                                  << m_jobQueue.count() << " jobs in the queue)";
+    processQueue();
+}
+
+void ChargingSessionsDatabase::processQueue()
+{
+    if (!m_initialized) {
+        // Finished from the event loop, so that a reply is never finished inside the call that made it.
+        if (!m_jobQueue.isEmpty() && !m_failJobsPending) {
+            m_failJobsPending = true;
+            QMetaObject::invokeMethod(this, &ChargingSessionsDatabase::failQueuedJobs, Qt::QueuedConnection);
+        }
+        return;
+    }
+    if (m_jobQueue.isEmpty() || m_currentJob)
+        return;
+
+    DatabaseJob *job = m_jobQueue.takeFirst();
+    qCDebug(dcChargingSessions()) << "Processing DB queue. (" << m_jobQueue.count() << " jobs left in queue)";
+    job->m_startTime = QDateTime::currentMSecsSinceEpoch();
+    m_currentJob = job;
+    // One job at a time: that is what keeps the single connection on one thread at a time.
+    m_jobWatcher.setFuture(
+        QtConcurrent::run(QThreadPool::globalInstance(), &ChargingSessionsDatabase::runJob, job, &m_lastInsertId));
+}
+
+void ChargingSessionsDatabase::handleJobFinished()
+{
+    if (!m_currentJob)
+        return;
+
+    DatabaseJob *job = m_jobWatcher.result();
+    // The handle copy goes here, on the connection's own thread, so that no copy outlives the connection.
+    job->m_connection = QSqlDatabase();
+    emit job->finished();
+
+    const qint64 duration = QDateTime::currentMSecsSinceEpoch() - job->m_startTime;
+    job->deleteLater();
+    m_currentJob = nullptr;
+    qCDebug(dcChargingSessions()) << "DB job finished (Duration" << duration << "ms)";
+    processQueue();
+}
+
+DatabaseJob *ChargingSessionsDatabase::runJob(DatabaseJob *job, quint32 *lastInsertId)
+{
+    QSqlQuery query(job->m_connection);
+    // Rows are read once, front to back: no need for the driver to keep them for scrolling.
+    query.setForwardOnly(true);
+    query.prepare(job->m_queryString);
+    for (const QVariant &value : std::as_const(job->m_bindValues))
+        query.addBindValue(value);
+    query.exec();
+
+    job->m_error = query.lastError();
+    if (!job->m_error.isValid()) {
+        // The field layout is the same for every row: take it once and fill in the values.
+        QSqlRecord record = query.record();
+        const int columnCount = record.count();
+        while (query.next()) {
+            for (int column = 0; column < columnCount; ++column)
+                record.setValue(column, query.value(column));
+            job->m_results.append(record);
+        }
+    }
+    *lastInsertId = query.lastInsertId().toUInt();
+    return job;
+}
+
+bool ChargingSessionsDatabase::initDatabase()
+{
+    m_db.close();
+    if (!m_db.open()) {
+        qCWarning(dcChargingSessions()) << "Could not open the charging sessions database" << m_db.databaseName()
+                                        << m_db.lastError();
+        m_unusableReason = QStringLiteral("opening it failed (%1)").arg(m_db.lastError().text());
+        return false;
+    }
+
+    const QStringList tables = m_db.tables();
+    qCDebug(dcChargingSessions()) << "Tables" << tables;
+
+    if (tables.isEmpty()) {
+        const QStringList statements = {
+            QStringLiteral("PRAGMA foreign_keys = ON;"),
+            QStringLiteral("PRAGMA user_version = %1;").arg(schemaVersion),
+        };
+        for (const QString &statement : statements) {
+            QSqlQuery query(m_db);
+            if (!query.exec(statement)) {
+                qCWarning(dcChargingSessions()) << "Unable to execute SQL query" << statement
+                                                << m_db.lastError().databaseText() << m_db.lastError().driverText();
+                m_unusableReason = QStringLiteral("\"%1\" failed (%2)").arg(statement, query.lastError().text());
+                return false;
+            }
+        }
+        if (!migrateDatabase())
+            return false;
+    } else {
+        const QString statement = QStringLiteral("PRAGMA user_version;");
+        QSqlQuery query(m_db);
+        if (!query.exec(statement)) {
+            qCWarning(dcChargingSessions()) << "Unable to execute SQL query" << statement
+                                            << m_db.lastError().databaseText() << m_db.lastError().driverText();
+        }
+        while (query.next()) {
+            m_currentVersion = query.value(QStringLiteral("user_version")).toUInt();
+            qCDebug(dcChargingSessions()) << "The current database version is" << m_currentVersion;
+        }
+        query.finish();
+        if (!migrateDatabase())
+            return false;
+    }
+
+    if (m_db.tables().contains(tableName))
+        return true;
+    return createTable(tableName, tableSchema);
+}
+
+bool ChargingSessionsDatabase::migrateDatabase()
+{
+    if (m_currentVersion > 1)
+        return true;
+    if (!m_db.tables().contains(tableName))
+        return true;
+
+    // ALTER TABLE is transactional in SQLite: the upgrade lands whole or not at all. Older builds ran
+    // it step by step, so a file may have some of the new columns already; only the missing ones are
+    // added then, which completes such a file instead of failing on a duplicate column.
+    auto fail = [this](const QString &statement, const QSqlError &error) {
+        qCWarning(dcChargingSessions()) << "Failed to execute migration query" << statement << error;
+        m_unusableReason = QStringLiteral("migrating it failed at \"%1\" (%2)").arg(statement, error.text());
+        m_db.rollback();
+        return false;
+    };
+
+    if (!m_db.transaction())
+        return fail(QStringLiteral("BEGIN"), m_db.lastError());
+
+    QStringList presentColumns;
+    {
+        const QString statement = QStringLiteral("PRAGMA table_info(chargingSessions);");
+        QSqlQuery query(m_db);
+        if (!query.exec(statement))
+            return fail(statement, query.lastError());
+        while (query.next())
+            presentColumns << query.value(QStringLiteral("name")).toString();
+    }
+
+    QStringList statements;
+    for (const QString &column : versionTwoColumns) {
+        if (presentColumns.contains(column)) {
+            qCDebug(dcChargingSessions())
+                << "Column" << column << "is already present, completing an interrupted migration";
+            continue;
+        }
+        statements << QStringLiteral("ALTER TABLE chargingSessions ADD COLUMN %1 TEXT;").arg(column);
+    }
+    statements << QStringLiteral("PRAGMA user_version = %1;").arg(schemaVersion);
+
+    for (const QString &statement : std::as_const(statements)) {
+        QSqlQuery query(m_db);
+        if (!query.exec(statement))
+            return fail(statement, query.lastError());
+    }
+
+    if (!m_db.commit())
+        return fail(QStringLiteral("COMMIT"), m_db.lastError());
+
+    m_currentVersion = schemaVersion;
+    return true;
+}
+
+bool ChargingSessionsDatabase::createTable(const QString &tableName, const QString &schema)
+{
+    qCDebug(dcChargingSessions()) << "Creating table" << tableName << schema;
+
+    const QString statement = QStringLiteral("CREATE TABLE IF NOT EXISTS %1 %2;").arg(tableName, schema);
+    QSqlQuery query(m_db);
+    if (!query.exec(statement)) {
+        qCWarning(dcChargingSessions()) << "Failed to execute query" << statement << query.lastError();
+        m_unusableReason = QStringLiteral("creating the table failed (%1)").arg(query.lastError().text());
+        return false;
+    }
+    if (m_db.lastError().type() != QSqlError::NoError) {
+        qCWarning(dcChargingSessions()) << "Could not create table in database." << statement
+                                        << m_db.lastError().databaseText() << m_db.lastError().driverText();
+        m_unusableReason = QStringLiteral("creating the table failed (%1)").arg(m_db.lastError().text());
+        return false;
+    }
+    return true;
+}
+
+void ChargingSessionsDatabase::closeDatabase()
+{
+    qCDebug(dcChargingSessions()) << "Closing Database";
+    removeConnection();
+}
+
+void ChargingSessionsDatabase::removeConnection()
+{
+    if (m_db.isOpen())
+        m_db.close();
+    m_db = QSqlDatabase();
+    if (!m_connectionName.isEmpty())
+        QSqlDatabase::removeDatabase(m_connectionName);
+}
+
+DatabaseJob *ChargingSessionsDatabase::createJob(
+    const QString &queryString, const QVariantList &bindValues, bool logStatement)
+{
+    if (logStatement)
+        qCDebug(dcChargingSessions()) << queryString.toUtf8().constData();
+    return new DatabaseJob(m_db, queryString, bindValues);
+}
+
+void ChargingSessionsDatabase::finishFetch(FetchDataReply *reply, const QList<QSqlRecord> &records)
+{
+    if (!records.isEmpty()) {
+        const SessionColumns columns(records.constFirst());
+        reply->m_sessions.reserve(records.count());
+        for (const QSqlRecord &record : records)
+            reply->m_sessions.append(parseRecord(record, columns));
+    }
+    reply->finishReply();
+}
+
+void ChargingSessionsDatabase::failQueuedJobs()
+{
+    m_failJobsPending = false;
+    while (!m_jobQueue.isEmpty()) {
+        DatabaseJob *job = m_jobQueue.takeFirst();
+        job->m_connection = QSqlDatabase();
+        job->m_error = QSqlError(
+            QStringLiteral("The charging sessions database is unusable"), m_unusableReason, QSqlError::ConnectionError);
+        emit job->finished();
+        job->deleteLater();
+    }
+}

@@ -1,0 +1,12 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "fetchdatareply.h"
+
+FetchDataReply::FetchDataReply(QObject *parent)
+    : ProcessReply(parent)
+{
+}
+
+QList<Session> FetchDataReply::sessions() const
+{
+    return m_sessions;
+}
