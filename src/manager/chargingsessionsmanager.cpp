@@ -6,9 +6,9 @@
 #include "energymanager.h"
 #include "energymanagerdbusclient.h"
 #include "fetchdatareply.h"
-#include "reports/chargingsessionssettings.h"
-#include "reports/emailaddress.h"
-#include "reports/reportprofilevalidation.h"
+#include "chargingsessionssettings.h"
+#include "emailaddress.h"
+#include "reportprofilevalidation.h"
 #include "thingmanager.h"
 #include "zoltasettings.h"
 

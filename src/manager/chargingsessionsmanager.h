@@ -3,8 +3,8 @@
 #define CHARGINGSESSIONSMANAGER_H
 
 #include "action.h"
-#include "reports/chargingsessionsconfiguration.h"
-#include "reports/reportprofile.h"
+#include "chargingsessionsconfiguration.h"
+#include "reportprofile.h"
 #include "thing.h"
 
 #include <QDateTime>

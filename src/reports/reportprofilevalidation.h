@@ -2,7 +2,7 @@
 #ifndef REPORTPROFILEVALIDATION_H
 #define REPORTPROFILEVALIDATION_H
 
-#include "manager/chargingsessionsmanager.h"
+#include "chargingsessionsmanager.h"
 #include "reportprofile.h"
 
 // The checks every profile passes before it is added, updated or loaded; the first failure decides.

@@ -71,18 +71,19 @@ void tst_ChargerDiscovery::qualification_data()
     QTest::addColumn<QStringList>("states");
     QTest::addColumn<bool>("monitored");
 
-    const QStringList charger{"evcharger"};
-    QTest::newRow("all states") << charger << QStringList{"pluggedIn", "sessionEnergy", "totalEnergyConsumed"} << true;
-    QTest::newRow("session energy only") << charger << QStringList{"pluggedIn", "sessionEnergy"} << true;
-    QTest::newRow("meter only") << charger << QStringList{"pluggedIn", "totalEnergyConsumed"} << true;
-    QTest::newRow("with rfid") << QStringList{"evcharger", "rfid"} << QStringList{"pluggedIn", "sessionEnergy"} << true;
-    QTest::newRow("no pluggedIn") << charger << QStringList{"sessionEnergy", "totalEnergyConsumed"} << false;
-    QTest::newRow("no energy state") << charger << QStringList{"pluggedIn", "currentPower"} << false;
-    QTest::newRow("not an evcharger") << QStringList{"smartmeterconsumer"}
-                                      << QStringList{"pluggedIn", "sessionEnergy", "totalEnergyConsumed"} << false;
-    QTest::newRow("interface case differs") << QStringList{"EVCharger"}
-                                            << QStringList{"pluggedIn", "sessionEnergy"} << false;
-    QTest::newRow("state case differs") << charger << QStringList{"PluggedIn", "sessionEnergy"} << false;
+    const QStringList charger {"evcharger"};
+    QTest::newRow("all states") << charger << QStringList {"pluggedIn", "sessionEnergy", "totalEnergyConsumed"} << true;
+    QTest::newRow("session energy only") << charger << QStringList {"pluggedIn", "sessionEnergy"} << true;
+    QTest::newRow("meter only") << charger << QStringList {"pluggedIn", "totalEnergyConsumed"} << true;
+    QTest::newRow("with rfid") << QStringList {"evcharger", "rfid"} << QStringList {"pluggedIn", "sessionEnergy"}
+                               << true;
+    QTest::newRow("no pluggedIn") << charger << QStringList {"sessionEnergy", "totalEnergyConsumed"} << false;
+    QTest::newRow("no energy state") << charger << QStringList {"pluggedIn", "currentPower"} << false;
+    QTest::newRow("not an evcharger") << QStringList {"smartmeterconsumer"}
+                                      << QStringList {"pluggedIn", "sessionEnergy", "totalEnergyConsumed"} << false;
+    QTest::newRow("interface case differs")
+        << QStringList {"EVCharger"} << QStringList {"pluggedIn", "sessionEnergy"} << false;
+    QTest::newRow("state case differs") << charger << QStringList {"PluggedIn", "sessionEnergy"} << false;
 }
 
 void tst_ChargerDiscovery::qualification()
@@ -104,22 +105,22 @@ void tst_ChargerDiscovery::qualification()
 void tst_ChargerDiscovery::adoptedOnceAtStartAndWhenAdded()
 {
     addThing(m_thingManager.get(), QUuid::createUuid(), QStringLiteral("Existing"), chargerClass(),
-             chargerStates(false, 0.0));
+        chargerStates(false, 0.0));
     addThing(m_thingManager.get(), QUuid::createUuid(), QStringLiteral("Car"),
-             makeClass(QStringLiteral("car"), {QStringLiteral("electricvehicle")}, {}), {});
+        makeClass(QStringLiteral("car"), {QStringLiteral("electricvehicle")}, {}), {});
 
     ChargingSessionsManager manager(m_energyManager.get(), m_thingManager.get());
     QCOMPARE(m_log->count(QStringLiteral("Start monitoring charging sessions for")), 1);
 
     addThing(m_thingManager.get(), QUuid::createUuid(), QStringLiteral("Added later"), chargerClass(),
-             chargerStates(false, 0.0));
+        chargerStates(false, 0.0));
     QCOMPARE(m_log->count(QStringLiteral("Start monitoring charging sessions for")), 2);
 }
 
 void tst_ChargerDiscovery::adoptingTwice()
 {
     Thing *charger = addThing(m_thingManager.get(), QUuid::createUuid(), QStringLiteral("Wallbox"), chargerClass(),
-                              chargerStates(false, 0.0));
+        chargerStates(false, 0.0));
     ChargingSessionsManager manager(m_energyManager.get(), m_thingManager.get());
     manager.onThingAdded(charger);
     QCOMPARE(m_log->count(QStringLiteral("Start monitoring charging sessions for")), 1);
@@ -135,7 +136,7 @@ void tst_ChargerDiscovery::adoptingTwice()
 void tst_ChargerDiscovery::removalForgetsTheCharger()
 {
     Thing *charger = addThing(m_thingManager.get(), QUuid::createUuid(), QStringLiteral("Wallbox"), chargerClass(),
-                              chargerStates(false, 0.0));
+        chargerStates(false, 0.0));
     ChargingSessionsManager manager(m_energyManager.get(), m_thingManager.get());
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("but there is no car associated yet"));
     QSignalSpy added(manager.database(), &ChargingSessionsDatabase::databaseSessionAdded);
@@ -147,8 +148,9 @@ void tst_ChargerDiscovery::removalForgetsTheCharger()
     QCOMPARE(m_log->count(QStringLiteral("Stop monitoring charging sessions for")), 1);
 
     // Its open session is forgotten (it stays open in the store) and its states no longer reach the manager.
-    QTest::ignoreMessage(QtWarningMsg, "Could not finish session due to plugged out event because there is no "
-                                       "active session for this charger.");
+    QTest::ignoreMessage(QtWarningMsg,
+        "Could not finish session due to plugged out event because there is no "
+        "active session for this charger.");
     manager.onEvChargerPluggedInChanged(charger, false);
     m_log->clear();
     charger->setStateValue(QStringLiteral("pluggedIn"), false);
@@ -162,7 +164,7 @@ void tst_ChargerDiscovery::removalForgetsTheCharger()
 void tst_ChargerDiscovery::unlistedStateDoesNothing()
 {
     Thing *charger = addThing(m_thingManager.get(), QUuid::createUuid(), QStringLiteral("Wallbox"), chargerClass(),
-                              chargerStates(false, 0.0));
+        chargerStates(false, 0.0));
     ChargingSessionsManager manager(m_energyManager.get(), m_thingManager.get());
     QSignalSpy idle(manager.database()->fetchOpenSessions(), &ProcessReply::finished);
     QVERIFY(idle.wait());

@@ -67,6 +67,8 @@ private slots:
     void twoOpenSessionsAfterRestart();
     void unplugBeforeIdArrives();
     void energyWithoutSession();
+    void sessionEnergyThreshold_data();
+    void sessionEnergyThreshold();
 
 private:
     void startManager();
@@ -75,12 +77,13 @@ private:
     void setConfigurations(const QVariantList &configurations);
     void assignCarLive(const ThingId &charger, const ThingId &car);
     Thing *addCharger(const ThingId &id, bool pluggedIn, double totalEnergy, bool withSessionEnergy = true,
-                      bool withTotalEnergy = true, bool withRfid = false);
+        bool withTotalEnergy = true, bool withRfid = false);
     void addCars();
     void plug(Thing *charger, bool pluggedIn);
     uint plugInAndWait(Thing *charger);
     void setStateAndWait(Thing *charger, const QString &state, const QVariant &value);
-    void executePower(Thing *charger, bool power, const QString &username, Thing::ThingError status = Thing::ThingErrorNoError);
+    void executePower(
+        Thing *charger, bool power, const QString &username, Thing::ThingError status = Thing::ThingErrorNoError);
     QList<QVariantMap> rows() const;
 
     PrivateSystemBus m_bus;
@@ -170,13 +173,13 @@ void tst_SessionTracking::assignCarLive(const ThingId &charger, const ThingId &c
     QCoreApplication::processEvents();
 }
 
-Thing *tst_SessionTracking::addCharger(const ThingId &id, bool pluggedIn, double totalEnergy, bool withSessionEnergy,
-                                       bool withTotalEnergy, bool withRfid)
+Thing *tst_SessionTracking::addCharger(
+    const ThingId &id, bool pluggedIn, double totalEnergy, bool withSessionEnergy, bool withTotalEnergy, bool withRfid)
 {
     return addThing(m_thingManager.get(), id, QStringLiteral("Wallbox %1").arg(id.toString().mid(35, 2)),
-                    chargerClass(withSessionEnergy, withTotalEnergy, withRfid),
-                    chargerStates(pluggedIn, totalEnergy, withSessionEnergy, withTotalEnergy),
-                    {{QStringLiteral("SerialNumber"), QStringLiteral("SN-0042")}});
+        chargerClass(withSessionEnergy, withTotalEnergy, withRfid),
+        chargerStates(pluggedIn, totalEnergy, withSessionEnergy, withTotalEnergy),
+        {{QStringLiteral("SerialNumber"), QStringLiteral("SN-0042")}});
 }
 
 void tst_SessionTracking::addCars()
@@ -302,14 +305,13 @@ void tst_SessionTracking::carAttribution_data()
     QTest::addColumn<QString>("expectedCar");
 
     QTest::newRow("no configuration") << QVariantList() << QString();
-    QTest::newRow("empty assignment") << QVariantList{configuration(chargerId, QString())} << QString();
-    QTest::newRow("other charger") << QVariantList{configuration(secondChargerId, carId.toString())} << QString();
-    QTest::newRow("unknown car") << QVariantList{configuration(chargerId, QUuid::createUuid().toString())}
+    QTest::newRow("empty assignment") << QVariantList {configuration(chargerId, QString())} << QString();
+    QTest::newRow("other charger") << QVariantList {configuration(secondChargerId, carId.toString())} << QString();
+    QTest::newRow("unknown car") << QVariantList {configuration(chargerId, QUuid::createUuid().toString())}
                                  << QString();
-    QTest::newRow("first non-empty wins")
-        << QVariantList{configuration(chargerId, QString()), configuration(chargerId, otherCarId.toString()),
-                        configuration(chargerId, carId.toString())}
-        << bare(otherCarId);
+    QTest::newRow("first non-empty wins") << QVariantList {configuration(chargerId, QString()),
+        configuration(chargerId, otherCarId.toString()), configuration(chargerId, carId.toString())}
+                                          << bare(otherCarId);
 }
 
 void tst_SessionTracking::carAttribution()
@@ -323,7 +325,8 @@ void tst_SessionTracking::carAttribution()
     startManager();
 
     if (expectedCar.isEmpty())
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Started charging session ID .* but there is no car associated yet\\.$"));
+        QTest::ignoreMessage(
+            QtWarningMsg, QRegularExpression("^Started charging session ID .* but there is no car associated yet\\.$"));
     QVERIFY(plugInAndWait(charger) > 0);
     stopManager();
 
@@ -355,10 +358,10 @@ void tst_SessionTracking::authorization_data()
     QTest::addColumn<bool>("withRfid");
     QTest::addColumn<bool>("beforePlugIn");
     QTest::addColumn<QString>("username");
-    QTest::addColumn<QVariantList>("expected"); // username, display name, tag hash (null: NULL)
+    QTest::addColumn<QStringList>("expected"); // username, display name, tag hash; empty: all NULL
 
-    const QVariantList stored{QStringLiteral("alice"), QStringLiteral("Alice"), QStringLiteral("tag-1")};
-    const QVariantList none{QVariant(), QVariant(), QVariant()};
+    const QStringList stored {QStringLiteral("alice"), QStringLiteral("Alice"), QStringLiteral("tag-1")};
+    const QStringList none;
     QTest::newRow("tag at plug-in") << true << true << "alice" << stored;
     QTest::newRow("tag before the id arrives") << true << false << "alice" << stored;
     QTest::newRow("charger without rfid") << false << true << "alice" << none;
@@ -370,7 +373,7 @@ void tst_SessionTracking::authorization()
     QFETCH(bool, withRfid);
     QFETCH(bool, beforePlugIn);
     QFETCH(QString, username);
-    QFETCH(QVariantList, expected);
+    QFETCH(QStringList, expected);
 
     Thing *charger = addCharger(chargerId, false, 10.0, true, true, withRfid);
     startManager();
@@ -392,9 +395,14 @@ void tst_SessionTracking::authorization()
     stopManager();
 
     const QVariantMap row = rows().first();
-    QCOMPARE(QVariantList({row.value("authorizedUsername"), row.value("authorizedDisplayName"),
-                           row.value("authorizedTagHash")}),
-             expected);
+    const QVariantList stored {
+        row.value("authorizedUsername"), row.value("authorizedDisplayName"), row.value("authorizedTagHash")};
+    if (expected.isEmpty()) {
+        for (const QVariant &value : stored)
+            QVERIFY(value.isNull());
+    } else {
+        QCOMPARE(QStringList({stored.at(0).toString(), stored.at(1).toString(), stored.at(2).toString()}), expected);
+    }
 }
 
 void tst_SessionTracking::triggerAttribution_data()
@@ -502,15 +510,15 @@ void tst_SessionTracking::restart()
         charger = addCharger(chargerId, false, 104.0);
     else if (afterRestart == QLatin1String("notcharger"))
         charger = addThing(m_thingManager.get(), chargerId, QStringLiteral("Socket"),
-                           makeClass(QStringLiteral("socket"), {QStringLiteral("smartmeterconsumer")},
-                                     chargerStates(true, 104.0)),
-                           chargerStates(true, 104.0));
+            makeClass(QStringLiteral("socket"), {QStringLiteral("smartmeterconsumer")}, chargerStates(true, 104.0)),
+            chargerStates(true, 104.0));
 
     m_now = m_now.addSecs(3600);
     startManager();
 
-    QVariantMap row = rows().first();
     if (closedAtStart) {
+        stopManager(); // drains the closing writes of the recovery
+        const QVariantMap row = rows().first();
         // Closed with what the store knew: the last update, and the meter start plus the session energy.
         QCOMPARE(row.value("endTimestamp").toLongLong(), lastUpdate.toSecsSinceEpoch());
         QCOMPARE(row.value("energyEnd").toDouble(), 104.25);
@@ -518,6 +526,7 @@ void tst_SessionTracking::restart()
         return;
     }
 
+    QVariantMap row = rows().first();
     QVERIFY(row.value("endTimestamp").isNull());
     // Re-adopted: energy goes on being written, and the unplug ends it normally.
     setStateAndWait(charger, QStringLiteral("totalEnergyConsumed"), 106.5);
@@ -547,15 +556,15 @@ void tst_SessionTracking::twoOpenSessionsAfterRestart()
     charger = addCharger(chargerId, true, 100.0);
     startManager();
 
+    m_now = m_now.addSecs(3600);
+    plug(charger, false);
+    stopManager();
+
+    // The first one listed was re-adopted and ends now; the other was closed as stale at its start.
     const QList<QVariantMap> stored = rows();
     QCOMPARE(stored.size(), 2);
-    QVERIFY(stored.at(0).value("endTimestamp").isNull()); // re-adopted
-    QVERIFY(!stored.at(1).value("endTimestamp").isNull()); // closed as stale
-
-    QSignalSpy finished(m_manager->database(), &ChargingSessionsDatabase::databaseSessionFinished);
-    plug(charger, false);
-    QVERIFY(finished.wait());
-    QCOMPARE(finished.first().first().toUInt(), stored.at(0).value("id").toUInt());
+    QCOMPARE(stored.at(0).value("endTimestamp").toLongLong(), m_now.toSecsSinceEpoch());
+    QCOMPARE(stored.at(1).value("endTimestamp").toLongLong(), stored.at(1).value("startTimestamp").toLongLong());
 }
 
 void tst_SessionTracking::unplugBeforeIdArrives()
@@ -592,13 +601,39 @@ void tst_SessionTracking::energyWithoutSession()
 
     charger->setStateValue(QStringLiteral("sessionEnergy"), 3.0);
     charger->setStateValue(QStringLiteral("totalEnergyConsumed"), 53.0);
-    QTest::ignoreMessage(QtWarningMsg, "Could not finish session due to plugged out event because there is no "
-                                       "active session for this charger.");
+    QTest::ignoreMessage(QtWarningMsg,
+        "Could not finish session due to plugged out event because there is no "
+        "active session for this charger.");
     plug(charger, false);
     waitForStoreIdle();
 
     QCOMPARE(log.count("Received session energy but there is no active session for this charger."), 1);
     QVERIFY(rows().isEmpty());
+}
+
+void tst_SessionTracking::sessionEnergyThreshold_data()
+{
+    QTest::addColumn<double>("reported");
+    QTest::addColumn<double>("stored");
+
+    QTest::newRow("zero") << 0.0 << 0.0;
+    QTest::newRow("just below") << 0.0009 << 0.0;
+    QTest::newRow("negative") << -1.0 << 0.0;
+    QTest::newRow("threshold") << 0.001 << 0.001;
+}
+
+void tst_SessionTracking::sessionEnergyThreshold()
+{
+    QFETCH(double, reported);
+    QFETCH(double, stored);
+
+    Thing *charger = addCharger(chargerId, false, 0.0, true, false);
+    startManager();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("but there is no car associated yet"));
+    QVERIFY(plugInAndWait(charger) > 0);
+    setStateAndWait(charger, QStringLiteral("sessionEnergy"), reported);
+
+    QCOMPARE(rows().first().value("sessionEnergy").toDouble(), stored);
 }
 
 QTEST_GUILESS_MAIN(tst_SessionTracking)

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "energymanager.h"
-#include "manager/chargingsessionsmanager.h"
-#include "reports/chargingsessionsconfiguration.h"
-#include "reports/emailaddress.h"
-#include "reports/reportprofile.h"
+#include "chargingsessionsmanager.h"
+#include "chargingsessionsconfiguration.h"
+#include "emailaddress.h"
+#include "reportprofile.h"
 #include "thingmanager.h"
 #include "zoltasettings.h"
 

@@ -17,7 +17,7 @@ QUuid nameId(const QString &className, const QString &kind, const QString &name)
 namespace TestThings {
 
 ThingClass makeClass(const QString &className, const QStringList &interfaces, const QList<StateSpec> &states,
-                     const QStringList &paramNames, bool withPowerAction)
+    const QStringList &paramNames, bool withPowerAction)
 {
     ThingClass thingClass(nameId(className, QStringLiteral("class"), className), className);
     thingClass.setInterfaces(interfaces);
@@ -29,22 +29,22 @@ ThingClass makeClass(const QString &className, const QStringList &interfaces, co
 
     ParamTypes paramTypes;
     for (const QString &paramName : paramNames)
-        paramTypes.append(ParamType(nameId(className, QStringLiteral("param"), paramName), paramName,
-                                    QMetaType::QString));
+        paramTypes.append(
+            ParamType(nameId(className, QStringLiteral("param"), paramName), paramName, QMetaType::QString));
     thingClass.setParamTypes(paramTypes);
 
     if (withPowerAction) {
         const ParamType power(nameId(className, QStringLiteral("actionparam"), QStringLiteral("power")),
-                              QStringLiteral("power"), QMetaType::Bool);
-        thingClass.setActionTypes(ActionTypes({ActionType(nameId(className, QStringLiteral("action"),
-                                                                  QStringLiteral("power")),
-                                                           QStringLiteral("power"), ParamTypes({power}))}));
+            QStringLiteral("power"), QMetaType::Bool);
+        thingClass.setActionTypes(
+            ActionTypes({ActionType(nameId(className, QStringLiteral("action"), QStringLiteral("power")),
+                QStringLiteral("power"), ParamTypes({power}))}));
     }
     return thingClass;
 }
 
 Thing *addThing(ThingManager *thingManager, const ThingId &id, const QString &name, const ThingClass &thingClass,
-                const QList<StateSpec> &states, const QVariantMap &params)
+    const QList<StateSpec> &states, const QVariantMap &params)
 {
     ParamList paramList;
     for (auto it = params.cbegin(); it != params.cend(); ++it)
@@ -61,7 +61,7 @@ Thing *addThing(ThingManager *thingManager, const ThingId &id, const QString &na
 
 QList<StateSpec> chargerStates(bool pluggedIn, double totalEnergy, bool withSessionEnergy, bool withTotalEnergy)
 {
-    QList<StateSpec> states{{QStringLiteral("pluggedIn"), QMetaType::Bool, pluggedIn}};
+    QList<StateSpec> states {{QStringLiteral("pluggedIn"), QMetaType::Bool, pluggedIn}};
     if (withSessionEnergy)
         states.append({QStringLiteral("sessionEnergy"), QMetaType::Double, 0.0});
     if (withTotalEnergy)
@@ -75,12 +75,12 @@ QList<StateSpec> chargerStates(bool pluggedIn, double totalEnergy, bool withSess
 
 ThingClass chargerClass(bool withSessionEnergy, bool withTotalEnergy, bool withRfid)
 {
-    QStringList interfaces{QStringLiteral("evcharger")};
+    QStringList interfaces {QStringLiteral("evcharger")};
     if (withRfid)
         interfaces.append(QStringLiteral("rfid"));
     const QString name = QStringLiteral("charger-%1%2%3").arg(withSessionEnergy).arg(withTotalEnergy).arg(withRfid);
     return makeClass(name, interfaces, chargerStates(false, 0.0, withSessionEnergy, withTotalEnergy),
-                     {QStringLiteral("SerialNumber")}, true);
+        {QStringLiteral("SerialNumber")}, true);
 }
 
 ActionTypeId powerActionTypeId(const ThingClass &thingClass)
@@ -90,7 +90,11 @@ ActionTypeId powerActionTypeId(const ThingClass &thingClass)
 
 ParamTypeId powerParamTypeId(const ThingClass &thingClass)
 {
-    return thingClass.actionTypes().findByName(QStringLiteral("power")).paramTypes().findByName(QStringLiteral("power")).id();
+    return thingClass.actionTypes()
+        .findByName(QStringLiteral("power"))
+        .paramTypes()
+        .findByName(QStringLiteral("power"))
+        .id();
 }
 
 } // namespace TestThings

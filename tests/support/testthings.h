@@ -21,17 +21,17 @@ struct StateSpec
 };
 
 ThingClass makeClass(const QString &className, const QStringList &interfaces, const QList<StateSpec> &states,
-                     const QStringList &paramNames = {}, bool withPowerAction = false);
+    const QStringList &paramNames = {}, bool withPowerAction = false);
 
 // Adds a thing of that class to the manager; its initial states are set without change signals.
 Thing *addThing(ThingManager *thingManager, const ThingId &id, const QString &name, const ThingClass &thingClass,
-                const QList<StateSpec> &states, const QVariantMap &params = {});
+    const QList<StateSpec> &states, const QVariantMap &params = {});
 
 // A charger with the usual states: pluggedIn, sessionEnergy, totalEnergyConsumed (as chosen), the
 // authorization states and a "power" action with a bool parameter.
 ThingClass chargerClass(bool withSessionEnergy = true, bool withTotalEnergy = true, bool withRfid = false);
-QList<StateSpec> chargerStates(bool pluggedIn, double totalEnergy, bool withSessionEnergy = true,
-                               bool withTotalEnergy = true);
+QList<StateSpec> chargerStates(
+    bool pluggedIn, double totalEnergy, bool withSessionEnergy = true, bool withTotalEnergy = true);
 
 ActionTypeId powerActionTypeId(const ThingClass &thingClass);
 ParamTypeId powerParamTypeId(const ThingClass &thingClass);
