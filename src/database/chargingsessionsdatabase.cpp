@@ -171,8 +171,8 @@ ChargingSessionsDatabase::ChargingSessionsDatabase(const QString &databaseName, 
     }
 
     // Said once here; the jobs handed to the store from now on fail at once instead of waiting for ever.
-    qCWarning(dcChargingSessions()).nospace()
-        << "The charging sessions database " << databaseName << " is unusable: " << m_unusableReason
+    qCWarning(dcChargingSessions()).nospace().noquote()
+        << "The charging sessions database \"" << databaseName << "\" is unusable: " << m_unusableReason
         << ". Sessions are not recorded and session queries fail until the plug-in is started again.";
 }
 
