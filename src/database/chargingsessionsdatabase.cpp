@@ -694,7 +694,8 @@ bool ChargingSessionsDatabase::migrateDatabase()
 
     QStringList statements;
     for (const QString &column : versionTwoColumns) {
-        if (presentColumns.contains(column)) {
+        // SQLite compares column names without regard to case.
+        if (presentColumns.contains(column, Qt::CaseInsensitive)) {
             qCDebug(dcChargingSessions())
                 << "Column" << column << "is already present, completing an interrupted migration";
             continue;

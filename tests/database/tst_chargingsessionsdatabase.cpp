@@ -134,6 +134,7 @@ private slots:
     void failingStatementDoesNotStopQueue();
     void destructionRunsQueuedJobs();
     void jobsRunOnPoolThreadWithoutWarnings();
+    void wipeRemovesFileAndLaterJobsFail();
 
     void managerOwnsStoreInStorageDirectory();
 
@@ -203,6 +204,7 @@ void TestChargingSessionsDatabase::olderFileIsMigrated_data()
     QTest::newRow("half-migrated, two columns added") << 1 << versionTwoColumns.mid(0, 2);
     QTest::newRow("half-migrated, columns out of order") << 0 << QStringList {"triggerSourceName", "authorizedTagHash"};
     QTest::newRow("all columns added, version not set") << 1 << versionTwoColumns;
+    QTest::newRow("half-migrated, column name in other case") << 1 << QStringList {"AUTHORIZEDUSERNAME"};
 }
 
 void TestChargingSessionsDatabase::olderFileIsMigrated()
@@ -226,7 +228,7 @@ void TestChargingSessionsDatabase::olderFileIsMigrated()
 
     QStringList expectedColumns = keptColumns;
     for (const QString &column : versionTwoColumns) {
-        if (!presentColumns.contains(column))
+        if (!presentColumns.contains(column, Qt::CaseInsensitive))
             expectedColumns << column;
     }
 
@@ -292,7 +294,8 @@ void TestChargingSessionsDatabase::failedMigrationLeavesFileAsItWas()
         QVERIFY(readQuery.next());
 
         ChargingSessionsDatabase store(path);
-        QCOMPARE(MessageLog::count(QStringLiteral("Failed to execute migration query")), 1);
+        // Every step ran; the commit is what failed, and the transaction took all of them back.
+        QCOMPARE(MessageLog::count(QStringLiteral("Failed to execute migration query \"COMMIT\"")), 1);
         QCOMPARE(MessageLog::count(QStringLiteral("is unusable:")), 1);
         const FetchResult result = waitForReply(store.fetchOpenSessions());
         QCOMPARE(result.error, ChargingSessionsManager::ChargingSessionsErrorInternalError);
@@ -530,6 +533,29 @@ void TestChargingSessionsDatabase::jobsRunOnPoolThreadWithoutWarnings()
 #ifndef HAVE_SQLITE3
     QSKIP("Built without the SQLite headers: the worker thread itself was not identified");
 #endif
+}
+
+void TestChargingSessionsDatabase::wipeRemovesFileAndLaterJobsFail()
+{
+    const QString path = freshPath();
+    {
+        ChargingSessionsDatabase store(path);
+        QSignalSpy added(&store, &ChargingSessionsDatabase::databaseSessionAdded);
+        store.logStartSession(QUuid::createUuid(), "Garage", "SN", QUuid(), QString(), QDateTime::currentDateTime(),
+            1.0, QString(), QString(), QString(), QString(), QString(), QString());
+        QVERIFY(added.wait(10000));
+
+        QVERIFY(store.wipeDatabase());
+        QVERIFY(!QFile::exists(path));
+        QVERIFY(!QSqlDatabase::contains(QStringLiteral("charging-sessions")));
+
+        const FetchResult result = waitForReply(store.fetchOpenSessions());
+        QVERIFY(result.finished);
+        QCOMPARE(result.error, ChargingSessionsManager::ChargingSessionsErrorInternalError);
+    }
+    // Nothing reopened or recreated the file, and no handle outlived the connection.
+    QVERIFY(!QFile::exists(path));
+    QCOMPARE(MessageLog::count(QStringLiteral("still in use")), 0);
 }
 
 void TestChargingSessionsDatabase::managerOwnsStoreInStorageDirectory()
