@@ -64,7 +64,8 @@ QVariantList authorizationValues(const QString &username, const QString &display
     return {QVariant(username), optionalText(displayName), optionalText(tagHash)};
 }
 
-// Kept within what SQL can do exactly: rounds to 4 decimals, halves away from zero.
+// Rounds to 4 decimals, halves away from zero. Truncating as a double instead of through a 32-bit
+// integer gives the same result for every real meter delta and stays defined for absurd ones.
 double roundedDelta(double energyStart, double energyEnd)
 {
     const double scaled = (energyEnd - energyStart) * 10000.0;
@@ -576,7 +577,8 @@ void ChargingSessionsDatabase::handleJobFinished()
         return;
 
     DatabaseJob *job = m_jobWatcher.result();
-    // The handle copy goes here, on the connection's own thread, so that no copy outlives the connection.
+    // Dropped now, not with the job (deleted later): a handle copy still alive when the store removes
+    // the connection would leave a dangling user of it.
     job->m_connection = QSqlDatabase();
     emit job->finished();
 
