@@ -64,7 +64,8 @@ QVariantList authorizationValues(const QString &username, const QString &display
     return {QVariant(username), optionalText(displayName), optionalText(tagHash)};
 }
 
-// Kept within what SQL can do exactly: rounds to 4 decimals, halves away from zero.
+// Rounds to 4 decimals, halves away from zero. Truncating as a double instead of through a 32-bit
+// integer gives the same result for every real meter delta and stays defined for absurd ones.
 double roundedDelta(double energyStart, double energyEnd)
 {
     const double scaled = (energyEnd - energyStart) * 10000.0;
@@ -171,8 +172,8 @@ ChargingSessionsDatabase::ChargingSessionsDatabase(const QString &databaseName, 
     }
 
     // Said once here; the jobs handed to the store from now on fail at once instead of waiting for ever.
-    qCWarning(dcChargingSessions()).nospace()
-        << "The charging sessions database " << databaseName << " is unusable: " << m_unusableReason
+    qCWarning(dcChargingSessions()).nospace().noquote()
+        << "The charging sessions database \"" << databaseName << "\" is unusable: " << m_unusableReason
         << ". Sessions are not recorded and session queries fail until the plug-in is started again.";
 }
 
@@ -576,7 +577,8 @@ void ChargingSessionsDatabase::handleJobFinished()
         return;
 
     DatabaseJob *job = m_jobWatcher.result();
-    // The handle copy goes here, on the connection's own thread, so that no copy outlives the connection.
+    // Dropped now, not with the job (deleted later): a handle copy still alive when the store removes
+    // the connection would leave a dangling user of it.
     job->m_connection = QSqlDatabase();
     emit job->finished();
 
@@ -694,7 +696,8 @@ bool ChargingSessionsDatabase::migrateDatabase()
 
     QStringList statements;
     for (const QString &column : versionTwoColumns) {
-        if (presentColumns.contains(column)) {
+        // SQLite compares column names without regard to case.
+        if (presentColumns.contains(column, Qt::CaseInsensitive)) {
             qCDebug(dcChargingSessions())
                 << "Column" << column << "is already present, completing an interrupted migration";
             continue;

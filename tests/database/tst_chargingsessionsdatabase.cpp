@@ -1,0 +1,578 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The store's file handling (creation, migration, unusable files) and its job queue, on real SQLite
+// files in a temporary directory.
+
+#include "chargingsessionsdatabase.h"
+#include "chargingsessionsmanager.h"
+#include "databasejob.h"
+#include "databasetestsupport.h"
+#include "energymanager.h"
+#include "thingmanager.h"
+#include "zoltasettings.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QSqlDriver>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#ifdef HAVE_SQLITE3
+#include <sqlite3.h>
+#endif
+
+namespace {
+
+const QString versionOneSchema = QStringLiteral(
+    "CREATE TABLE chargingSessions (id INTEGER PRIMARY KEY AUTOINCREMENT, chargerUuid TEXT NOT NULL, chargerName "
+    "TEXT, chargerSerialNumber TEXT, carUuid TEXT NOT NULL, carName TEXT, startTimestamp INTEGER NOT NULL, "
+    "endTimestamp INTEGER, lastUpdate INTEGER NOT NULL, sessionEnergy REAL, energyStart REAL, energyEnd REAL)");
+
+const QStringList versionOneColumns = {
+    "id",
+    "chargerUuid",
+    "chargerName",
+    "chargerSerialNumber",
+    "carUuid",
+    "carName",
+    "startTimestamp",
+    "endTimestamp",
+    "lastUpdate",
+    "sessionEnergy",
+    "energyStart",
+    "energyEnd",
+};
+
+const QStringList versionTwoColumns = {
+    "authorizedUsername",
+    "authorizedDisplayName",
+    "authorizedTagHash",
+    "triggerUsername",
+    "triggerDisplayName",
+    "triggerSourceName",
+};
+
+// Builds a file as an older build left it: the version-1 table, the given version-2 columns already
+// added, two sessions (one closed, one open) with a value in every column present.
+void writeOlderFile(const QString &path, int userVersion, const QStringList &presentColumns)
+{
+    SqlFile file(path);
+    QVERIFY(file.exec(versionOneSchema));
+    for (const QString &column : presentColumns)
+        QVERIFY(file.exec(QStringLiteral("ALTER TABLE chargingSessions ADD COLUMN %1 TEXT;").arg(column)));
+
+    QStringList columns = versionOneColumns.mid(1) + presentColumns;
+    QStringList placeholders;
+    for (int i = 0; i < columns.count(); ++i)
+        placeholders << QStringLiteral("?");
+    const QString insert = QStringLiteral("INSERT INTO chargingSessions (%1) VALUES (%2);")
+                               .arg(columns.join(QStringLiteral(", ")), placeholders.join(QStringLiteral(", ")));
+    QVariantList closed
+        = {"3f1c0b5e-2d4a-4b8e-9a51-6c2f0e7d1a11", "Garage", "SN-1", "7a6b5c4d-3e2f-4a1b-8c9d-0e1f2a3b4c5d",
+            "Family car", 1700000000, 1700003600, 1700003600, 4.25, 1000.0, 1004.25};
+    QVariantList open = {"3f1c0b5e-2d4a-4b8e-9a51-6c2f0e7d1a11", "Garage", "SN-1", "", "", 1700010000,
+        QVariant(QMetaType::fromType<qint64>()), 1700010000, 0.0, 1004.25, 1004.25};
+    for (const QString &column : presentColumns) {
+        closed << QStringLiteral("closed-%1").arg(column);
+        open << QStringLiteral("open-%1").arg(column);
+    }
+    QVERIFY(file.exec(insert, closed));
+    QVERIFY(file.exec(insert, open));
+    QVERIFY(file.exec(QStringLiteral("PRAGMA user_version = %1;").arg(userVersion)));
+}
+
+QList<QVariantList> allRows(const SqlFile &file, const QStringList &columns)
+{
+    return file.rows(
+        QStringLiteral("SELECT %1 FROM chargingSessions ORDER BY id;").arg(columns.join(QStringLiteral(", "))));
+}
+
+QString tableSql(const SqlFile &file)
+{
+    return file.value(QStringLiteral("SELECT sql FROM sqlite_master WHERE name = 'chargingSessions';")).toString();
+}
+
+// Hands a statement of our own to the store's queue, as its session operations do.
+DatabaseJob *enqueue(ChargingSessionsDatabase *store, const QString &statement, const QVariantList &bindValues,
+    const std::function<void(DatabaseJob *)> &onFinished)
+{
+    DatabaseJob *job = new DatabaseJob(
+        QSqlDatabase::database(QFileInfo(store->databaseName()).baseName(), false), statement, bindValues);
+    QObject::connect(job, &DatabaseJob::finished, store, [job, onFinished] { onFinished(job); });
+    const bool invoked = QMetaObject::invokeMethod(store, "enqueJob", Qt::DirectConnection, Q_ARG(DatabaseJob *, job));
+    if (!invoked)
+        qWarning() << "Could not hand the job to the store";
+    return job;
+}
+
+#ifdef HAVE_SQLITE3
+void currentThreadFunction(sqlite3_context *context, int, sqlite3_value **)
+{
+    sqlite3_result_int64(context, static_cast<sqlite3_int64>(reinterpret_cast<quintptr>(QThread::currentThreadId())));
+}
+#endif
+
+} // namespace
+
+class TestChargingSessionsDatabase : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+
+    void newFileGetsCurrentSchema();
+    void olderFileIsMigrated_data();
+    void olderFileIsMigrated();
+    void failedMigrationLeavesFileAsItWas();
+    void unusableStoreFailsJobsAtOnce_data();
+    void unusableStoreFailsJobsAtOnce();
+
+    void jobsRunOneAtATimeInOrder();
+    void failingStatementDoesNotStopQueue();
+    void destructionRunsQueuedJobs();
+    void jobsRunOnPoolThreadWithoutWarnings();
+    void wipeRemovesFileAndLaterJobsFail();
+
+    void managerOwnsStoreInStorageDirectory();
+
+private:
+    QString freshPath(const QString &name = QStringLiteral("charging-sessions.sqlite"));
+
+    QTemporaryDir m_dir;
+    int m_fileCounter = 0;
+};
+
+void TestChargingSessionsDatabase::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    MessageLog::install();
+}
+
+void TestChargingSessionsDatabase::cleanupTestCase()
+{
+    MessageLog::uninstall();
+}
+
+void TestChargingSessionsDatabase::init()
+{
+    MessageLog::clear();
+}
+
+QString TestChargingSessionsDatabase::freshPath(const QString &name)
+{
+    return m_dir.filePath(QStringLiteral("case%1/%2").arg(++m_fileCounter).arg(name));
+}
+
+void TestChargingSessionsDatabase::newFileGetsCurrentSchema()
+{
+    // The directory does not exist yet: the store creates it.
+    const QString path = freshPath();
+    {
+        ChargingSessionsDatabase store(path);
+        QCOMPARE(store.databaseName(), path);
+        QVERIFY(QSqlDatabase::contains(QStringLiteral("charging-sessions")));
+        const FetchResult result = waitForReply(store.fetchOpenSessions());
+        QCOMPARE(result.error, ChargingSessionsManager::ChargingSessionsErrorNoError);
+        QVERIFY(result.sessions.isEmpty());
+    }
+    QVERIFY(!QSqlDatabase::contains(QStringLiteral("charging-sessions")));
+    QVERIFY(QFile::exists(path));
+
+    SqlFile file(path);
+    QCOMPARE(file.value(QStringLiteral("PRAGMA user_version;")).toInt(), 2);
+    QCOMPARE(file.columnNames(), versionOneColumns + versionTwoColumns);
+    QCOMPARE(tableSql(file),
+        QStringLiteral("CREATE TABLE chargingSessions (id INTEGER PRIMARY KEY AUTOINCREMENT, chargerUuid TEXT NOT "
+                       "NULL, chargerName TEXT, chargerSerialNumber TEXT, carUuid TEXT NOT NULL, carName TEXT, "
+                       "startTimestamp INTEGER NOT NULL, endTimestamp INTEGER, lastUpdate INTEGER NOT NULL, "
+                       "sessionEnergy REAL, energyStart REAL, energyEnd REAL, authorizedUsername TEXT, "
+                       "authorizedDisplayName TEXT, authorizedTagHash TEXT, triggerUsername TEXT, "
+                       "triggerDisplayName TEXT, triggerSourceName TEXT)"));
+    QCOMPARE(MessageLog::texts(QtWarningMsg), QStringList());
+}
+
+void TestChargingSessionsDatabase::olderFileIsMigrated_data()
+{
+    QTest::addColumn<int>("userVersion");
+    QTest::addColumn<QStringList>("presentColumns");
+
+    QTest::newRow("version 0") << 0 << QStringList();
+    QTest::newRow("version 1") << 1 << QStringList();
+    QTest::newRow("half-migrated, two columns added") << 1 << versionTwoColumns.mid(0, 2);
+    QTest::newRow("half-migrated, columns out of order") << 0 << QStringList {"triggerSourceName", "authorizedTagHash"};
+    QTest::newRow("all columns added, version not set") << 1 << versionTwoColumns;
+    QTest::newRow("half-migrated, column name in other case") << 1 << QStringList {"AUTHORIZEDUSERNAME"};
+}
+
+void TestChargingSessionsDatabase::olderFileIsMigrated()
+{
+    QFETCH(int, userVersion);
+    QFETCH(QStringList, presentColumns);
+
+    const QString path = freshPath();
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    writeOlderFile(path, userVersion, presentColumns);
+    if (QTest::currentTestFailed())
+        return;
+
+    const QStringList keptColumns = versionOneColumns + presentColumns;
+    QList<QVariantList> rowsBefore;
+    {
+        SqlFile file(path);
+        rowsBefore = allRows(file, keptColumns);
+    }
+    QCOMPARE(rowsBefore.count(), 2);
+
+    QStringList expectedColumns = keptColumns;
+    for (const QString &column : versionTwoColumns) {
+        if (!presentColumns.contains(column, Qt::CaseInsensitive))
+            expectedColumns << column;
+    }
+
+    {
+        ChargingSessionsDatabase store(path);
+        const FetchResult result = waitForReply(store.fetchReportSessions({}, true, QDateTime(), QDateTime()));
+        QCOMPARE(result.error, ChargingSessionsManager::ChargingSessionsErrorNoError);
+        QCOMPARE(result.sessionIds(), QStringList {"1"});
+        QCOMPARE(result.sessions.first().chargerName, QStringLiteral("Garage"));
+        QCOMPARE(result.sessions.first().triggerSourceName,
+            presentColumns.contains("triggerSourceName") ? QStringLiteral("closed-triggerSourceName") : QString());
+    }
+    QCOMPARE(MessageLog::texts(QtWarningMsg), QStringList());
+
+    QString migratedSql;
+    {
+        SqlFile file(path);
+        QCOMPARE(file.value(QStringLiteral("PRAGMA user_version;")).toInt(), 2);
+        QCOMPARE(file.columnNames(), expectedColumns);
+        QCOMPARE(allRows(file, keptColumns), rowsBefore);
+        const QStringList addedColumns = expectedColumns.mid(keptColumns.count());
+        for (const QVariantList &row : addedColumns.isEmpty() ? QList<QVariantList>() : allRows(file, addedColumns)) {
+            for (const QVariant &value : row)
+                QVERIFY(value.isNull());
+        }
+        migratedSql = tableSql(file);
+    }
+
+    // Opening the migrated file again changes nothing.
+    {
+        ChargingSessionsDatabase store(path);
+    }
+    SqlFile file(path);
+    QCOMPARE(tableSql(file), migratedSql);
+    QCOMPARE(file.value(QStringLiteral("PRAGMA user_version;")).toInt(), 2);
+    QCOMPARE(allRows(file, keptColumns), rowsBefore);
+    QCOMPARE(MessageLog::texts(QtWarningMsg), QStringList());
+}
+
+void TestChargingSessionsDatabase::failedMigrationLeavesFileAsItWas()
+{
+    const QString path = freshPath();
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    writeOlderFile(path, 1, {"authorizedUsername"});
+    if (QTest::currentTestFailed())
+        return;
+
+    QList<QVariantList> rowsBefore;
+    QString sqlBefore;
+    {
+        SqlFile file(path);
+        rowsBefore = allRows(file, versionOneColumns + QStringList {"authorizedUsername"});
+        sqlBefore = tableSql(file);
+    }
+
+    {
+        // A reader in the middle of a transaction keeps the migration from committing: every ALTER
+        // runs, the commit finds the file busy.
+        SqlFile reader(path);
+        QVERIFY(reader.db().transaction());
+        QSqlQuery readQuery(reader.db());
+        QVERIFY(readQuery.exec(QStringLiteral("SELECT id FROM chargingSessions;")));
+        QVERIFY(readQuery.next());
+
+        ChargingSessionsDatabase store(path);
+        // Every step ran; the commit is what failed, and the transaction took all of them back.
+        QCOMPARE(MessageLog::count(QStringLiteral("Failed to execute migration query \"COMMIT\"")), 1);
+        QCOMPARE(MessageLog::count(QStringLiteral("is unusable:")), 1);
+        const FetchResult result = waitForReply(store.fetchOpenSessions());
+        QCOMPARE(result.error, ChargingSessionsManager::ChargingSessionsErrorInternalError);
+
+        readQuery.finish();
+        reader.db().rollback();
+    }
+
+    {
+        SqlFile file(path);
+        QCOMPARE(file.value(QStringLiteral("PRAGMA user_version;")).toInt(), 1);
+        QCOMPARE(tableSql(file), sqlBefore);
+        QCOMPARE(allRows(file, versionOneColumns + QStringList {"authorizedUsername"}), rowsBefore);
+    }
+
+    // Next start, nobody in the way: the migration completes.
+    MessageLog::clear();
+    {
+        ChargingSessionsDatabase store(path);
+        const FetchResult result = waitForReply(store.fetchOpenSessions());
+        QCOMPARE(result.error, ChargingSessionsManager::ChargingSessionsErrorNoError);
+        QCOMPARE(result.sessionIds(), QStringList {"2"});
+        QCOMPARE(result.sessions.first().authorizedUsername, QStringLiteral("open-authorizedUsername"));
+    }
+    QCOMPARE(MessageLog::texts(QtWarningMsg), QStringList());
+    SqlFile file(path);
+    QCOMPARE(file.value(QStringLiteral("PRAGMA user_version;")).toInt(), 2);
+    QCOMPARE(file.columnNames().count(), 18);
+    QCOMPARE(allRows(file, versionOneColumns + QStringList {"authorizedUsername"}), rowsBefore);
+}
+
+void TestChargingSessionsDatabase::unusableStoreFailsJobsAtOnce_data()
+{
+    QTest::addColumn<bool>("blockDirectory");
+
+    QTest::newRow("directory cannot be created") << true;
+    QTest::newRow("file is not a database") << false;
+}
+
+void TestChargingSessionsDatabase::unusableStoreFailsJobsAtOnce()
+{
+    QFETCH(bool, blockDirectory);
+
+    QString path = freshPath();
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    const QByteArray garbage(4096, 'x');
+    QFile blocker(blockDirectory ? QFileInfo(path).absolutePath() + QStringLiteral("/storage") : path);
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.write(garbage);
+    blocker.close();
+    if (blockDirectory)
+        path = blocker.fileName() + QStringLiteral("/charging-sessions.sqlite");
+
+    ChargingSessionsDatabase store(path);
+    QCOMPARE(MessageLog::count(QStringLiteral("is unusable:")), 1);
+
+    QSignalSpy added(&store, &ChargingSessionsDatabase::databaseSessionAdded);
+    QSignalSpy updated(&store, &ChargingSessionsDatabase::databaseSessionUpdated);
+    QSignalSpy finished(&store, &ChargingSessionsDatabase::databaseSessionFinished);
+
+    const QDateTime now = QDateTime::currentDateTime();
+    store.logStartSession(QUuid::createUuid(), "Garage", "SN-1", QUuid(), QString(), now, 1000.0, QString(), QString(),
+        QString(), QString(), QString(), QString());
+    store.updateSessionEnergy(1, 2.0, now);
+    store.logEndSession(1, QUuid(), QString(), now, 1002.0);
+
+    const QList<std::shared_ptr<FetchResult>> replies = {
+        watchReply(store.fetchRow(1)),
+        watchReply(store.fetchOpenSessions()),
+        watchReply(store.fetchReportSessions({}, false, QDateTime(), QDateTime())),
+        watchReply(store.fetchCarSessions(QUuid(), QDateTime(), QDateTime(), QString(), QString(), QString())),
+    };
+    for (const std::shared_ptr<FetchResult> &result : replies) {
+        // Finished later, like any reply: callers connect to finished() after the call returned.
+        QVERIFY(!result->finishedSynchronously);
+        QTRY_VERIFY(result->finished);
+        QCOMPARE(result->error, ChargingSessionsManager::ChargingSessionsErrorInternalError);
+        QVERIFY(result->sessions.isEmpty());
+    }
+
+    QTRY_COMPARE(MessageLog::count(QStringLiteral("Error log session start.")), 1);
+    QTRY_COMPARE(MessageLog::count(QStringLiteral("Error update session energy.")), 1);
+    QTRY_COMPARE(MessageLog::count(QStringLiteral("Unable to fetch row for session ID")), 1);
+    QCOMPARE(added.count(), 0);
+    QCOMPARE(updated.count(), 0);
+    QCOMPARE(finished.count(), 0);
+    QCOMPARE(MessageLog::count(QStringLiteral("is unusable:")), 1);
+
+    // Whatever the file holds, the store did not overwrite it.
+    QVERIFY(blocker.open(QIODevice::ReadOnly));
+    QCOMPARE(blocker.readAll(), garbage);
+}
+
+void TestChargingSessionsDatabase::jobsRunOneAtATimeInOrder()
+{
+    ChargingSessionsDatabase store(freshPath());
+    QStringList results;
+    auto onFinished = [&](DatabaseJob *job) {
+        QCOMPARE(job->error().type(), QSqlError::NoError);
+        QCOMPARE(job->results().count(), 1);
+        const QString value = job->results().first().value(0).toString();
+        qDebug("handler of job %s", qPrintable(value));
+        results << value;
+    };
+
+    enqueue(&store, QStringLiteral("SELECT ?;"), {"1"}, [&](DatabaseJob *job) {
+        onFinished(job);
+        // Queued behind the jobs already waiting, not ahead of them.
+        enqueue(&store, QStringLiteral("SELECT ?;"), {"4"}, onFinished);
+    });
+    enqueue(&store, QStringLiteral("SELECT ?;"), {"2"}, onFinished);
+    enqueue(&store, QStringLiteral("SELECT ?;"), {"3"}, onFinished);
+
+    QTRY_COMPARE(results.count(), 4);
+    QCOMPARE(results, (QStringList {"1", "2", "3", "4"}));
+
+    // Each job starts only after the previous one's handler ran.
+    QStringList sequence;
+    for (const MessageLog::Message &message : MessageLog::messages()) {
+        if (message.text.startsWith(QStringLiteral("Processing DB queue")))
+            sequence << QStringLiteral("start");
+        else if (message.text.startsWith(QStringLiteral("handler of job")))
+            sequence << message.text.mid(15);
+    }
+    QCOMPARE(sequence, (QStringList {"start", "1", "start", "2", "start", "3", "start", "4"}));
+}
+
+void TestChargingSessionsDatabase::failingStatementDoesNotStopQueue()
+{
+    ChargingSessionsDatabase store(freshPath());
+    QSqlError failedError;
+    int failedResults = -1;
+    QVariant workingValue;
+    bool workingFailed = true;
+
+    enqueue(&store, QStringLiteral("SELEC broken FROM nowhere;"), {}, [&](DatabaseJob *job) {
+        failedError = job->error();
+        failedResults = job->results().count();
+    });
+    enqueue(&store, QStringLiteral("SELECT 40 + ?;"), {2}, [&](DatabaseJob *job) {
+        workingFailed = job->error().type() != QSqlError::NoError;
+        workingValue = job->results().value(0).value(0);
+    });
+
+    QTRY_VERIFY(workingValue.isValid());
+    QVERIFY(failedError.type() != QSqlError::NoError);
+    QCOMPARE(failedResults, 0);
+    QVERIFY(!workingFailed);
+    QCOMPARE(workingValue.toInt(), 42);
+}
+
+void TestChargingSessionsDatabase::destructionRunsQueuedJobs()
+{
+    const QString path = freshPath();
+    auto *store = new ChargingSessionsDatabase(path);
+    QSignalSpy added(store, &ChargingSessionsDatabase::databaseSessionAdded);
+
+    const QDateTime start = QDateTime::fromSecsSinceEpoch(1700000000);
+    for (int i = 0; i < 3; ++i) {
+        store->logStartSession(QUuid::createUuid(), QStringLiteral("Charger %1").arg(i), "SN", QUuid(), QString(),
+            start.addSecs(i), 1000.0, QString(), QString(), QString(), QString(), QString(), QString());
+    }
+    int openSessions = -1;
+    FetchDataReply *reply = store->fetchOpenSessions();
+    connect(reply, &ProcessReply::finished, this, [&openSessions, reply] { openSessions = reply->sessions().count(); });
+
+    // No event loop in between: the destructor itself has to run all four jobs and their handlers.
+    delete store;
+
+    QCOMPARE(added.count(), 3);
+    QCOMPARE(openSessions, 3);
+
+    int lastHandler = -1;
+    int closing = -1;
+    const QList<MessageLog::Message> messages = MessageLog::messages();
+    for (int i = 0; i < messages.count(); ++i) {
+        if (messages.at(i).text.startsWith(QStringLiteral("Logged successfully new charging session start")))
+            lastHandler = i;
+        if (messages.at(i).text == QStringLiteral("Closing Database"))
+            closing = i;
+    }
+    QVERIFY(lastHandler >= 0);
+    QVERIFY(closing > lastHandler);
+
+    SqlFile file(path);
+    QCOMPARE(file.value(QStringLiteral("SELECT COUNT(*) FROM chargingSessions;")).toInt(), 3);
+}
+
+void TestChargingSessionsDatabase::jobsRunOnPoolThreadWithoutWarnings()
+{
+    const QString path = freshPath();
+    ChargingSessionsDatabase store(path);
+
+#ifdef HAVE_SQLITE3
+    {
+        const QVariant handle = QSqlDatabase::database(QStringLiteral("charging-sessions"), false).driver()->handle();
+        QCOMPARE(handle.typeName(), "sqlite3*");
+        sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
+        QCOMPARE(sqlite3_create_function(
+                     connection, "current_thread", 0, SQLITE_UTF8, nullptr, &currentThreadFunction, nullptr, nullptr),
+            SQLITE_OK);
+    }
+    QVariant workerThread;
+    enqueue(&store, QStringLiteral("SELECT current_thread();"), {},
+        [&](DatabaseJob *job) { workerThread = job->results().value(0).value(0); });
+    QTRY_VERIFY(workerThread.isValid());
+    QVERIFY(workerThread.toULongLong() != reinterpret_cast<quintptr>(QThread::currentThreadId()));
+#endif
+
+    // Every kind of statement the store runs, then nothing may have complained about threads.
+    QSignalSpy finished(&store, &ChargingSessionsDatabase::databaseSessionFinished);
+    QSignalSpy added(&store, &ChargingSessionsDatabase::databaseSessionAdded);
+    const QDateTime start = QDateTime::fromSecsSinceEpoch(1700000000);
+    const ThingId car = QUuid::createUuid();
+    store.logStartSession(
+        QUuid::createUuid(), "Garage", "SN-1", car, "Car", start, 1000.0, "alice", "Alice", "tag", "bob", "Bob", "app");
+    QTRY_COMPARE(added.count(), 1);
+    const uint id = added.first().at(1).toUInt();
+    store.updateSessionEnergy(id, 1.5, start.addSecs(60));
+    store.updateTotalEnergyConsumed(id, 1001.5, start.addSecs(60));
+    store.updateSessionAuthorization(id, "carol", "Carol", "tag2");
+    store.updateSessionActionAttribution(id, "dave", "Dave", "app");
+    store.logEndSession(static_cast<int>(id), car, "Car", start.addSecs(3600), 1002.0);
+    QTRY_COMPARE(finished.count(), 1);
+    QCOMPARE(
+        waitForReply(store.fetchCarSessions(car, start, start.addSecs(7200), "carol", "dave", "tag2")).sessions.count(),
+        1);
+    QCOMPARE(waitForReply(store.fetchReportSessions({car}, false, start, start.addSecs(7200))).sessions.count(), 1);
+
+    for (const MessageLog::Message &message : MessageLog::messages()) {
+        if (message.type == QtDebugMsg || message.type == QtInfoMsg)
+            continue;
+        QFAIL(qPrintable(QStringLiteral("unexpected message: ") + message.text));
+    }
+#ifndef HAVE_SQLITE3
+    QSKIP("Built without the SQLite headers: the worker thread itself was not identified");
+#endif
+}
+
+void TestChargingSessionsDatabase::wipeRemovesFileAndLaterJobsFail()
+{
+    const QString path = freshPath();
+    {
+        ChargingSessionsDatabase store(path);
+        QSignalSpy added(&store, &ChargingSessionsDatabase::databaseSessionAdded);
+        store.logStartSession(QUuid::createUuid(), "Garage", "SN", QUuid(), QString(), QDateTime::currentDateTime(),
+            1.0, QString(), QString(), QString(), QString(), QString(), QString());
+        QVERIFY(added.wait(10000));
+
+        QVERIFY(store.wipeDatabase());
+        QVERIFY(!QFile::exists(path));
+        QVERIFY(!QSqlDatabase::contains(QStringLiteral("charging-sessions")));
+
+        const FetchResult result = waitForReply(store.fetchOpenSessions());
+        QVERIFY(result.finished);
+        QCOMPARE(result.error, ChargingSessionsManager::ChargingSessionsErrorInternalError);
+    }
+    // Nothing reopened or recreated the file, and no handle outlived the connection.
+    QVERIFY(!QFile::exists(path));
+    QCOMPARE(MessageLog::count(QStringLiteral("still in use")), 0);
+}
+
+void TestChargingSessionsDatabase::managerOwnsStoreInStorageDirectory()
+{
+    const QString storage = m_dir.filePath(QStringLiteral("storage"));
+    ZoltaSettings::setStoragePath(storage);
+    ThingManager thingManager;
+    EnergyManager energyManager;
+    {
+        ChargingSessionsManager manager(&energyManager, &thingManager);
+        QVERIFY(manager.database());
+        QCOMPARE(manager.database()->parent(), &manager);
+        QCOMPARE(manager.database()->databaseName(), storage + QStringLiteral("/charging-sessions.sqlite"));
+    }
+    SqlFile file(storage + QStringLiteral("/charging-sessions.sqlite"));
+    QCOMPARE(file.value(QStringLiteral("PRAGMA user_version;")).toInt(), 2);
+}
+
+QTEST_GUILESS_MAIN(TestChargingSessionsDatabase)
+#include "tst_chargingsessionsdatabase.moc"
