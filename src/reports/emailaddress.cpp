@@ -15,5 +15,7 @@ bool isEmailAddress(const QString &text)
 {
     static const QRegularExpression expression(
         QStringLiteral("^[A-Z0-9._%+-]+@[A-Z0-9.-]+\\.[A-Z]{2,62}$"), QRegularExpression::CaseInsensitiveOption);
-    return expression.match(text).hasMatch();
+    // "$" also matches before a final line break; an address with one would reach the mail headers.
+    const QRegularExpressionMatch match = expression.match(text);
+    return match.hasMatch() && match.capturedLength() == text.size();
 }

@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <ctime>
 #include <memory>
 
 using Manager = ChargingSessionsManager;
@@ -159,6 +160,7 @@ void TestReports::emailExpressions_data()
     QTest::newRow("no top-level domain") << "jane@example" << false << false;
     QTest::newRow("no at sign") << "jane.example.org" << false << false;
     QTest::newRow("double at sign") << "jane@@example.org" << false << false;
+    QTest::newRow("trailing line break") << "jane@example.org\n" << true << false;
 }
 
 void TestReports::emailExpressions()
@@ -814,5 +816,13 @@ void TestReports::profileGadget()
     QCOMPARE(profiles.at(1), ReportProfile());
 }
 
-QTEST_GUILESS_MAIN(TestReports)
+int main(int argc, char *argv[])
+{
+    // Local-time and daylight-saving cases are written for Berlin; set it before Qt reads the zone.
+    qputenv("TZ", "Europe/Berlin");
+    tzset();
+    QCoreApplication app(argc, argv);
+    TestReports test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_reports.moc"
