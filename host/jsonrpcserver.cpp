@@ -14,7 +14,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-Q_LOGGING_CATEGORY(dcJsonRpc, "JsonRpc")
+Q_LOGGING_CATEGORY(dcJsonRpc, "JsonRpc", QtInfoMsg)
 
 namespace {
 
