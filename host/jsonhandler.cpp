@@ -95,6 +95,8 @@ bool isNullValue(const QVariant &value)
     if (!value.isValid() || value.isNull())
         return true;
     switch (value.metaType().id()) {
+    case QMetaType::QString:
+        return value.toString().isEmpty();
     case QMetaType::QUuid:
         return value.toUuid().isNull();
     case QMetaType::QDate:

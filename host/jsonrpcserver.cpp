@@ -202,18 +202,23 @@ void JsonRpcServer::processLine(QTcpSocket *socket, const QByteArray &line)
     if (line.trimmed().isEmpty())
         return;
 
+    // Parsed inside an array, because QJsonDocument takes only objects and arrays at the top: that way a
+    // bare string or number is reported as a value that is not an object, not as broken JSON.
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
-        sendError(socket, QJsonValue(), QStringLiteral("Failed to parse JSON data: %1").arg(parseError.errorString()));
+    const QJsonDocument document = QJsonDocument::fromJson('[' + line + ']', &parseError);
+    if (parseError.error != QJsonParseError::NoError || document.array().size() != 1) {
+        const QString reason = parseError.error != QJsonParseError::NoError ? parseError.errorString()
+                                                                            : QStringLiteral("more than one value");
+        sendError(socket, QJsonValue(), QStringLiteral("Failed to parse JSON data: %1").arg(reason));
         return;
     }
-    if (!document.isObject()) {
+    const QJsonValue value = document.array().first();
+    if (!value.isObject()) {
         sendError(socket, QJsonValue(), QStringLiteral("Request is not a JSON object"));
         return;
     }
 
-    const QJsonObject request = document.object();
+    const QJsonObject request = value.toObject();
     const QJsonValue id = request.value(QStringLiteral("id"));
     const QJsonValue methodValue = request.value(QStringLiteral("method"));
     if (!methodValue.isString()) {
@@ -292,7 +297,7 @@ void JsonRpcServer::handleReply(QTcpSocket *socket, const QJsonValue &id, const 
         }
         reply->deleteLater();
     });
-    reply->startWait();
+    reply->startWait(m_replyTimeout);
 }
 
 bool JsonRpcServer::validate(

@@ -2,6 +2,8 @@
 #ifndef JSONRPCSERVER_H
 #define JSONRPCSERVER_H
 
+#include "jsonreply.h"
+
 #include <QHash>
 #include <QHostAddress>
 #include <QJsonValue>
@@ -9,7 +11,6 @@
 #include <QVariantMap>
 
 class JsonHandler;
-class JsonReply;
 class QTcpServer;
 class QTcpSocket;
 
@@ -33,6 +34,9 @@ public:
     bool listen(quint16 port, const QHostAddress &address = QHostAddress(QHostAddress::LocalHost));
     quint16 serverPort() const;
     QString errorString() const;
+
+    // How long a pending reply may take before the client gets an error instead (JsonReply::defaultTimeout).
+    void setReplyTimeout(int milliseconds) { m_replyTimeout = milliseconds; }
 
     // Every registered method, notification, enum and type, as JSONRPC.Introspect answers.
     QVariantMap introspect() const;
@@ -65,6 +69,7 @@ private:
     QHash<QTcpSocket *, Client> m_clients;
     QHash<QString, JsonHandler *> m_handlers;
     int m_notificationId = 0;
+    int m_replyTimeout = JsonReply::defaultTimeout;
 };
 
 #endif // JSONRPCSERVER_H
