@@ -50,6 +50,8 @@ JsonRpcServer::~JsonRpcServer()
     // Sockets are children of the server object; forget them before they go, so no slot sees a dangling one.
     for (QTcpSocket *socket : m_clients.keys())
         disconnect(socket, nullptr, this, nullptr);
+    for (JsonHandler *handler : std::as_const(m_handlers))
+        disconnect(handler, nullptr, this, nullptr);
     m_clients.clear();
 }
 
