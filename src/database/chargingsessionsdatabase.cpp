@@ -298,58 +298,34 @@ void ChargingSessionsDatabase::logEndSession(
 
 void ChargingSessionsDatabase::updateSessionEnergy(uint sessionId, double sessionEnergy, const QDateTime &timestamp)
 {
-    const QString statement
-        = QStringLiteral("UPDATE chargingSessions SET lastUpdate = ?, sessionEnergy = ? WHERE id = ?;");
-    DatabaseJob *job = createJob(statement, {timestamp.toSecsSinceEpoch(), sessionEnergy, sessionId});
-    connect(job, &DatabaseJob::finished, this, [this, job, sessionId] {
-        if (job->error().type() != QSqlError::NoError) {
-            qCWarning(dcChargingSessions()) << "Error update session energy. Driver error:" << job->error().driverText()
-                                            << "Database error:" << job->error().databaseText();
-            return;
-        }
-        qCDebug(dcChargingSessions()) << "Updated the session energy successfully in the database with ID" << sessionId;
-        emit databaseSessionUpdated(sessionId);
-    });
-    enqueJob(job);
+    enqueueSessionUpdate(sessionId,
+        QStringLiteral("UPDATE chargingSessions SET lastUpdate = ?, sessionEnergy = ? WHERE id = ?;"),
+        {timestamp.toSecsSinceEpoch(), sessionEnergy, sessionId},
+        "Updated the session energy successfully in the database with ID",
+        "Error update session energy. Driver error:");
 }
 
 void ChargingSessionsDatabase::updateTotalEnergyConsumed(
     uint sessionId, double totalEnergyConsumed, const QDateTime &timestamp)
 {
-    const QString statement = QStringLiteral("UPDATE chargingSessions SET lastUpdate = ?, energyEnd = ? WHERE id = ?;");
-    DatabaseJob *job = createJob(statement, {timestamp.toSecsSinceEpoch(), totalEnergyConsumed, sessionId});
-    connect(job, &DatabaseJob::finished, this, [this, job, sessionId] {
-        if (job->error().type() != QSqlError::NoError) {
-            qCWarning(dcChargingSessions()) << "Error update session energy. Driver error:" << job->error().driverText()
-                                            << "Database error:" << job->error().databaseText();
-            return;
-        }
-        qCDebug(dcChargingSessions()) << "Updated the totlal energy consumed successfully in the database";
-        emit databaseSessionUpdated(sessionId);
-    });
-    enqueJob(job);
+    // This success line has never carried the id.
+    enqueueSessionUpdate(sessionId,
+        QStringLiteral("UPDATE chargingSessions SET lastUpdate = ?, energyEnd = ? WHERE id = ?;"),
+        {timestamp.toSecsSinceEpoch(), totalEnergyConsumed, sessionId},
+        "Updated the totlal energy consumed successfully in the database",
+        "Error update session energy. Driver error:", false);
 }
 
 void ChargingSessionsDatabase::updateSessionAuthorization(
     uint sessionId, const QString &username, const QString &displayName, const QString &tagHash)
 {
-    const QString statement = QStringLiteral("UPDATE chargingSessions SET authorizedUsername = ?, "
-                                             "authorizedDisplayName = ?, authorizedTagHash = ? WHERE id = ?;");
     QVariantList bindValues = authorizationValues(username, displayName, tagHash);
     bindValues << sessionId;
-    DatabaseJob *job = createJob(statement, bindValues);
-    connect(job, &DatabaseJob::finished, this, [this, job, sessionId] {
-        if (job->error().type() != QSqlError::NoError) {
-            qCWarning(dcChargingSessions())
-                << "Error update session authorization. Driver error:" << job->error().driverText()
-                << "Database error:" << job->error().databaseText();
-            return;
-        }
-        qCDebug(dcChargingSessions()) << "Updated the session authorization successfully in the database with ID"
-                                      << sessionId;
-        emit databaseSessionUpdated(sessionId);
-    });
-    enqueJob(job);
+    enqueueSessionUpdate(sessionId,
+        QStringLiteral("UPDATE chargingSessions SET authorizedUsername = ?, authorizedDisplayName = ?, "
+                       "authorizedTagHash = ? WHERE id = ?;"),
+        bindValues, "Updated the session authorization successfully in the database with ID",
+        "Error update session authorization. Driver error:");
 }
 
 void ChargingSessionsDatabase::updateSessionActionAttribution(
@@ -361,19 +337,28 @@ void ChargingSessionsDatabase::updateSessionActionAttribution(
         return;
     }
 
-    const QString statement = QStringLiteral("UPDATE chargingSessions SET triggerUsername = ?, triggerDisplayName = ?, "
-                                             "triggerSourceName = ? WHERE id = ?;");
-    DatabaseJob *job = createJob(
-        statement, {optionalText(username), optionalText(displayName), optionalText(sourceName), sessionId});
-    connect(job, &DatabaseJob::finished, this, [this, job, sessionId] {
+    enqueueSessionUpdate(sessionId,
+        QStringLiteral("UPDATE chargingSessions SET triggerUsername = ?, triggerDisplayName = ?, "
+                       "triggerSourceName = ? WHERE id = ?;"),
+        {optionalText(username), optionalText(displayName), optionalText(sourceName), sessionId},
+        "Updated the session action attribution successfully in the database with ID",
+        "Error update session action attribution. Driver error:");
+}
+
+void ChargingSessionsDatabase::enqueueSessionUpdate(uint sessionId, const QString &statement,
+    const QVariantList &bindValues, const char *successText, const char *failureText, bool logSessionId)
+{
+    DatabaseJob *job = createJob(statement, bindValues);
+    connect(job, &DatabaseJob::finished, this, [this, job, sessionId, successText, failureText, logSessionId] {
         if (job->error().type() != QSqlError::NoError) {
             qCWarning(dcChargingSessions())
-                << "Error update session action attribution. Driver error:" << job->error().driverText()
-                << "Database error:" << job->error().databaseText();
+                << failureText << job->error().driverText() << "Database error:" << job->error().databaseText();
             return;
         }
-        qCDebug(dcChargingSessions()) << "Updated the session action attribution successfully in the database with ID"
-                                      << sessionId;
+        if (logSessionId)
+            qCDebug(dcChargingSessions()) << successText << sessionId;
+        else
+            qCDebug(dcChargingSessions()) << successText;
         emit databaseSessionUpdated(sessionId);
     });
     enqueJob(job);

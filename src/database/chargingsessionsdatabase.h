@@ -72,6 +72,9 @@ private:
     void closeDatabase();
 
     DatabaseJob *createJob(const QString &queryString, const QVariantList &bindValues = {}, bool logStatement = true);
+    // One UPDATE of a session row whose success is announced with databaseSessionUpdated.
+    void enqueueSessionUpdate(uint sessionId, const QString &statement, const QVariantList &bindValues,
+        const char *successText, const char *failureText, bool logSessionId = true);
     void finishFetch(FetchDataReply *reply, const QList<QSqlRecord> &records);
     void removeConnection();
     void failQueuedJobs();
