@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "jsonhandler.h"
 
+#include "typeconversion.h"
+
 #include <QDate>
 #include <QDateTime>
 #include <QMetaProperty>
@@ -36,20 +38,6 @@ bool isGadgetType(QMetaType type)
     return (type.flags() & QMetaType::IsGadget) && type.metaObject();
 }
 
-bool isNumber(const QVariant &value)
-{
-    switch (value.metaType().id()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-    case QMetaType::Float:
-        return true;
-    default:
-        return false;
-    }
-}
 
 bool isIntegral(const QVariant &value)
 {

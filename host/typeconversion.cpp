@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "typeconversion.h"
 
-namespace {
-
 bool isNumber(const QVariant &value)
 {
     switch (value.metaType().id()) {
@@ -17,8 +15,6 @@ bool isNumber(const QVariant &value)
         return false;
     }
 }
-
-} // namespace
 
 bool convertToType(const QVariant &value, QMetaType::Type type, QVariant *converted)
 {

@@ -10,6 +10,9 @@
 // boolean for "bool", ...), so that e.g. the text "false" never becomes true. Returns false otherwise.
 bool convertToType(const QVariant &value, QMetaType::Type type, QVariant *converted);
 
+// Whether the value holds a number of any width (JSON numbers arrive as int, long long or double).
+bool isNumber(const QVariant &value);
+
 // The type names used in things files: "bool", "double", "int", "QString"; UnknownType for others.
 QMetaType::Type typeFromName(const QString &name);
 
