@@ -44,7 +44,7 @@ private:
 void tst_ChargerDiscovery::initTestCase()
 {
     // No test here needs a bus; keep the energy-manager client away from the machine's own.
-    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zolta-test-bus");
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zolta-test-no-system-bus");
 }
 
 void tst_ChargerDiscovery::init()
