@@ -204,7 +204,7 @@ void BM_PeakMemory100k(benchmark::State &state)
             state.SkipWithError("filling the table failed");
             return;
         }
-        state.counters["fill_maxrss_MiB"] = maxRssMiB();
+        state.counters["rss_peak_after_fill_MiB"] = maxRssMiB();
         ChargingSessionsDatabase store(path);
         const auto [from, to] = lastFullMonth(count);
         const int month = waitForReply(store.fetchReportSessions({carId(0)}, false, from, to));
@@ -215,11 +215,11 @@ void BM_PeakMemory100k(benchmark::State &state)
             return;
         }
     }
-    state.counters["maxrss_before_MiB"] = before;
-    state.counters["maxrss_MiB"] = maxRssMiB();
+    state.counters["rss_peak_before_MiB"] = before;
+    state.counters["rss_peak_MiB"] = maxRssMiB();
 }
-// First, so that the process peak it reports is its own.
-BENCHMARK(BM_PeakMemory100k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The peak only grows: this runs first and once, so that the figure is its own.
+BENCHMARK(BM_PeakMemory100k)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LogStartSession(benchmark::State &state)
 {
