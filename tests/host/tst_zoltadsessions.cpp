@@ -89,6 +89,8 @@ private:
     // Every row of the daemon's database, in id order; read through a connection of our own while the
     // daemon runs, so that each wait sees what a user with sqlite3 would see.
     QList<QVariantMap> rows() const;
+    // Moves the stored times of every session back, as if the daemon had stopped that long ago.
+    bool ageSessions(qint64 seconds) const;
     QVariantMap rowOf(const QString &chargerId) const;
 
     PrivateSystemBus m_bus;
@@ -174,6 +176,26 @@ QList<QVariantMap> TestZoltadSessions::rows() const
     }
     QSqlDatabase::removeDatabase(connectionName);
     return result;
+}
+
+bool TestZoltadSessions::ageSessions(qint64 seconds) const
+{
+    const QString connectionName = QStringLiteral("tst_zoltadsessions-writer");
+    bool aged = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+        db.setDatabaseName(m_dir->filePath(QStringLiteral("data/charging-sessions.sqlite")));
+        if (db.open()) {
+            QSqlQuery query(db);
+            query.prepare(QStringLiteral(
+                "UPDATE chargingSessions SET startTimestamp = startTimestamp - ?, lastUpdate = lastUpdate - ?;"));
+            query.addBindValue(seconds);
+            query.addBindValue(seconds);
+            aged = query.exec();
+        }
+    }
+    QSqlDatabase::removeDatabase(connectionName);
+    return aged;
 }
 
 QVariantMap TestZoltadSessions::rowOf(const QString &chargerId) const
@@ -300,7 +322,6 @@ void TestZoltadSessions::recoversAfterRestart()
     QVERIFY(setState(wallboxId, "sessionEnergy", 5.5));
     QTRY_COMPARE_WITH_TIMEOUT(rowOf(wallboxId).value("sessionEnergy").toDouble(), 5.5, waitTimeout);
     QTRY_COMPARE_WITH_TIMEOUT(rowOf(wallboxId).value("energyEnd").toDouble(), 1004.0, waitTimeout);
-    const qint64 lastUpdate = rowOf(wallboxId).value("lastUpdate").toLongLong();
 
     QVERIFY(m_zoltad->stop(signalNumber));
     if (signalNumber == SIGTERM) {
@@ -312,6 +333,10 @@ void TestZoltadSessions::recoversAfterRestart()
     QCOMPARE(rows().size(), 1);
     QVERIFY(rowOf(wallboxId).value("endTimestamp").isNull());
 
+    // An hour passes before the restart, so that an end time taken from the clock stands out.
+    QVERIFY(ageSessions(3600));
+    const qint64 lastUpdate = rowOf(wallboxId).value("lastUpdate").toLongLong();
+    const qint64 restart = QDateTime::currentSecsSinceEpoch();
     QVERIFY(startDaemon(wallboxAfterRestart));
     if (wallboxAfterRestart == Wallbox::PluggedIn) {
         QVERIFY2(
@@ -321,7 +346,7 @@ void TestZoltadSessions::recoversAfterRestart()
         QVERIFY(setState(wallboxId, "pluggedIn", false));
         QTRY_VERIFY_WITH_TIMEOUT(!rowOf(wallboxId).value("endTimestamp").isNull(), waitTimeout);
         const QVariantMap row = rowOf(wallboxId);
-        QVERIFY(row.value("endTimestamp").toLongLong() >= lastUpdate);
+        QVERIFY(row.value("endTimestamp").toLongLong() >= restart);
         QCOMPARE(row.value("energyEnd").toDouble(), 1009.25);
         QCOMPARE(row.value("sessionEnergy").toDouble(), 9.25);
     } else {
