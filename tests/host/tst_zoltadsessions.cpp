@@ -81,6 +81,7 @@ private slots:
     void recordsSessions();
     void recoversAfterRestart_data();
     void recoversAfterRestart();
+    void terminationStoresAcceptedUnplug();
 
 private:
     bool startDaemon(Wallbox wallbox);
@@ -367,6 +368,40 @@ void TestZoltadSessions::recoversAfterRestart()
 
     QVERIFY(m_zoltad->stop(SIGTERM));
     QCOMPARE(m_zoltad->process().exitCode(), 0);
+}
+
+void TestZoltadSessions::terminationStoresAcceptedUnplug()
+{
+    QVERIFY(startDaemon(Wallbox::Unplugged));
+    QVERIFY(setState(wallboxId, "pluggedIn", true));
+    QTRY_VERIFY_WITH_TIMEOUT(!rowOf(wallboxId).isEmpty(), waitTimeout);
+    const QByteArray id = rowOf(wallboxId).value("id").toByteArray();
+    QVERIFY2(m_zoltad->waitForLog("Started charging session ID " + id + " for"), m_zoltad->standardError());
+
+    // Once the daemon has answered, it has taken the unplug; a shutdown right after it must not lose the end,
+    // although closing a session takes two statements, the second issued from the first one's result. The
+    // meter readings and the unplug go out in one write, so the shutdown finds the store's queue still full.
+    const auto setStateRequest = [](int id, const QString &stateName, const QJsonValue &value) {
+        const QJsonObject params {{"thingId", wallboxId}, {"stateName", stateName}, {"value", value}};
+        const QJsonObject request {{"id", id}, {"method", "Things.SetStateValue"}, {"params", params}};
+        return QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n';
+    };
+    constexpr int readings = 100;
+    QByteArray requests;
+    for (int reading = 1; reading <= readings; ++reading)
+        requests += setStateRequest(reading, QStringLiteral("totalEnergyConsumed"), 1000.0 + reading * 0.07);
+    requests += setStateRequest(readings + 1, QStringLiteral("pluggedIn"), false);
+    m_client->sendRaw(requests);
+    for (int reply = 1; reply <= readings + 1; ++reply)
+        QCOMPARE(m_client->next().value("status").toString(), QStringLiteral("success"));
+    QVERIFY(m_zoltad->stop(SIGTERM));
+    QCOMPARE(m_zoltad->process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_zoltad->process().exitCode(), 0);
+
+    const QVariantMap row = rowOf(wallboxId);
+    QVERIFY(!row.value("endTimestamp").isNull());
+    QCOMPARE(row.value("energyEnd").toDouble(), 1007.0);
+    QCOMPARE(row.value("sessionEnergy").toDouble(), 7.0);
 }
 
 QTEST_GUILESS_MAIN(TestZoltadSessions)
