@@ -302,17 +302,27 @@ void TestZoltadSessions::recoversAfterRestart_data()
 {
     QTest::addColumn<int>("signalNumber");
     QTest::addColumn<Wallbox>("wallboxAfterRestart");
+    // Without it, the charger reported only meter readings before the daemon went down.
+    QTest::addColumn<bool>("sessionEnergyReported");
+    // What a session closed as stale ends with.
+    QTest::addColumn<double>("staleEnergyEnd");
+    QTest::addColumn<double>("staleSessionEnergy");
 
-    QTest::newRow("killed, still plugged in") << int(SIGKILL) << Wallbox::PluggedIn;
-    QTest::newRow("killed, unplugged meanwhile") << int(SIGKILL) << Wallbox::Unplugged;
-    QTest::newRow("killed, charger removed") << int(SIGKILL) << Wallbox::Absent;
-    QTest::newRow("terminated, still plugged in") << int(SIGTERM) << Wallbox::PluggedIn;
+    QTest::newRow("killed, still plugged in") << int(SIGKILL) << Wallbox::PluggedIn << true << 0.0 << 0.0;
+    QTest::newRow("killed, unplugged meanwhile") << int(SIGKILL) << Wallbox::Unplugged << true << 1005.5 << 5.5;
+    QTest::newRow("killed, charger removed") << int(SIGKILL) << Wallbox::Absent << true << 1005.5 << 5.5;
+    QTest::newRow("killed, unplugged meanwhile, meter only")
+        << int(SIGKILL) << Wallbox::Unplugged << false << 1004.0 << 4.0;
+    QTest::newRow("terminated, still plugged in") << int(SIGTERM) << Wallbox::PluggedIn << true << 0.0 << 0.0;
 }
 
 void TestZoltadSessions::recoversAfterRestart()
 {
     QFETCH(int, signalNumber);
     QFETCH(Wallbox, wallboxAfterRestart);
+    QFETCH(bool, sessionEnergyReported);
+    QFETCH(double, staleEnergyEnd);
+    QFETCH(double, staleSessionEnergy);
 
     QVERIFY(startDaemon(Wallbox::Unplugged));
     QVERIFY(setState(wallboxId, "pluggedIn", true));
@@ -320,8 +330,10 @@ void TestZoltadSessions::recoversAfterRestart()
     const QByteArray id = rowOf(wallboxId).value("id").toByteArray();
     QVERIFY2(m_zoltad->waitForLog("Started charging session ID " + id + " for"), m_zoltad->standardError());
     QVERIFY(setState(wallboxId, "totalEnergyConsumed", 1004.0));
-    QVERIFY(setState(wallboxId, "sessionEnergy", 5.5));
-    QTRY_COMPARE_WITH_TIMEOUT(rowOf(wallboxId).value("sessionEnergy").toDouble(), 5.5, waitTimeout);
+    if (sessionEnergyReported) {
+        QVERIFY(setState(wallboxId, "sessionEnergy", 5.5));
+        QTRY_COMPARE_WITH_TIMEOUT(rowOf(wallboxId).value("sessionEnergy").toDouble(), 5.5, waitTimeout);
+    }
     QTRY_COMPARE_WITH_TIMEOUT(rowOf(wallboxId).value("energyEnd").toDouble(), 1004.0, waitTimeout);
 
     QVERIFY(m_zoltad->stop(signalNumber));
@@ -355,8 +367,8 @@ void TestZoltadSessions::recoversAfterRestart()
         QTRY_VERIFY_WITH_TIMEOUT(!rowOf(wallboxId).value("endTimestamp").isNull(), waitTimeout);
         const QVariantMap row = rowOf(wallboxId);
         QCOMPARE(row.value("endTimestamp").toLongLong(), lastUpdate);
-        QCOMPARE(row.value("energyEnd").toDouble(), 1005.5);
-        QCOMPARE(row.value("sessionEnergy").toDouble(), 5.5);
+        QCOMPARE(row.value("energyEnd").toDouble(), staleEnergyEnd);
+        QCOMPARE(row.value("sessionEnergy").toDouble(), staleSessionEnergy);
     }
 
     // Still the one session, with its start values, and nothing left open.
