@@ -375,8 +375,13 @@ void ChargingSessionsManager::onOpenSessionsFetched(FetchDataReply *reply)
                                       << "from before the restart";
         const QDateTime endTime =
             session.lastUpdate.toSecsSinceEpoch() > 0 ? session.lastUpdate : session.startTimestamp;
-        m_database->logEndSession(static_cast<int>(sessionId), ThingId(session.carId), session.carName, endTime,
-                                  session.energyStart + session.sessionEnergy);
+        // A charger that reports only its meter leaves no session energy to add: start plus session energy
+        // would close the session with nothing charged although its latest meter reading is in the row.
+        double energyEnd = session.energyStart + session.sessionEnergy;
+        if (session.sessionEnergy < minimumSessionEnergy && session.energyEnd > session.energyStart)
+            energyEnd = session.energyEnd;
+        m_database->logEndSession(
+            static_cast<int>(sessionId), ThingId(session.carId), session.carName, endTime, energyEnd);
     }
 }
 

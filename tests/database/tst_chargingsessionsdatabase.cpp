@@ -147,6 +147,9 @@ private:
 
 void TestChargingSessionsDatabase::initTestCase()
 {
+    // The manager built below creates an energy-manager client; nothing here needs a bus, and the machine's
+    // own must never be the one it reaches.
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zolta-test-bus");
     QVERIFY(m_dir.isValid());
     MessageLog::install();
 }

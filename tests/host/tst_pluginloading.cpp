@@ -4,6 +4,7 @@
 #include "hostfixture.h"
 #include "jsonrpcserver.h"
 #include "loggingcategories.h"
+#include "privatesystembus.h"
 #include "thingmanager.h"
 #include "thingsfile.h"
 #include "zoltasettings.h"
@@ -45,10 +46,15 @@ private slots:
     void cleanupTestCase();
     void metadata();
     void initAgainstTheHost();
+
+private:
+    // The plug-in's energy-manager client connects to the system bus, which must never be the machine's.
+    PrivateSystemBus m_bus;
 };
 
 void TestPluginLoading::initTestCase()
 {
+    QVERIFY2(m_bus.start(), qPrintable(m_bus.errorString()));
     QLoggingCategory::setFilterRules(QStringLiteral("ChargingSessions.debug=true"));
     s_previousHandler = qInstallMessageHandler(collectMessages);
 }

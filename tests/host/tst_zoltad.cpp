@@ -1,21 +1,22 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "hostfixture.h"
 #include "jsonrpctestclient.h"
+#include "privatesystembus.h"
+#include "zoltadprocess.h"
 
 #include <QDir>
 #include <QJsonArray>
-#include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <csignal>
+#include <memory>
 
 class TestZoltad : public QObject
 {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -24,57 +25,33 @@ private slots:
     void refusesMalformedThingsFile();
 
 private:
-    // Starts zoltad and returns the JSON-RPC port it announces, or 0.
-    quint16 start(const QString &thingsFile);
+    quint16 start(const QString &thingsFile)
+    {
+        return m_zoltad->start(m_dir->filePath(QStringLiteral("data")), thingsFile);
+    }
 
-    QTemporaryDir *m_dir = nullptr;
-    QProcess *m_process = nullptr;
-    QByteArray m_stdout;
-    QByteArray m_stderr;
+    // zoltad owns "io.zolta.energymanager" on its system bus; that must never be the machine's.
+    PrivateSystemBus m_bus;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<ZoltadProcess> m_zoltad;
 };
+
+void TestZoltad::initTestCase()
+{
+    QVERIFY2(m_bus.start(), qPrintable(m_bus.errorString()));
+}
 
 void TestZoltad::init()
 {
-    m_dir = new QTemporaryDir;
+    m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    m_process = new QProcess;
-    m_stdout.clear();
-    m_stderr.clear();
-    connect(m_process, &QProcess::readyReadStandardOutput, this,
-        [this] { m_stdout += m_process->readAllStandardOutput(); });
-    connect(
-        m_process, &QProcess::readyReadStandardError, this, [this] { m_stderr += m_process->readAllStandardError(); });
+    m_zoltad = std::make_unique<ZoltadProcess>(m_bus.address());
 }
 
 void TestZoltad::cleanup()
 {
-    if (m_process->state() != QProcess::NotRunning) {
-        m_process->kill();
-        m_process->waitForFinished(5000);
-    }
-    delete m_process;
-    delete m_dir;
-}
-
-quint16 TestZoltad::start(const QString &thingsFile)
-{
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("ChargingSessions.debug=true"));
-    m_process->setProcessEnvironment(environment);
-    m_process->start(QStringLiteral(ZOLTAD_EXECUTABLE),
-        {QStringLiteral("--data-dir"), m_dir->filePath(QStringLiteral("data")), QStringLiteral("--things"), thingsFile,
-            QStringLiteral("--jsonrpc-port"), QStringLiteral("0")});
-    const QRegularExpression listening(QStringLiteral("JSON-RPC server listening on 127\\.0\\.0\\.1:(\\d+)"));
-    QRegularExpressionMatch match;
-    const bool settled = QTest::qWaitFor(
-        [&] {
-            match = listening.match(QString::fromUtf8(m_stdout));
-            return match.hasMatch() || m_process->state() == QProcess::NotRunning;
-        },
-        30000);
-    if (!settled)
-        qWarning() << "zoltad neither announced its port nor stopped";
-    return match.hasMatch() ? match.captured(1).toUShort() : 0;
+    m_zoltad.reset();
+    m_dir.reset();
 }
 
 void TestZoltad::servesAndStopsOnSignal_data()
@@ -95,7 +72,7 @@ void TestZoltad::servesAndStopsOnSignal()
     file.close();
 
     const quint16 port = start(thingsFile);
-    QVERIFY2(port != 0, m_stdout + m_stderr);
+    QVERIFY2(port != 0, m_zoltad->standardOutput() + m_zoltad->standardError());
     QVERIFY(QDir(m_dir->filePath(QStringLiteral("data"))).exists());
 
     JsonRpcTestClient client;
@@ -132,15 +109,15 @@ void TestZoltad::servesAndStopsOnSignal()
             .toString(),
         QStringLiteral("Unknown state \"nope\" of thing \"Garage wallbox\""));
 
-    ::kill(static_cast<pid_t>(m_process->processId()), signalNumber);
-    QVERIFY(m_process->waitForFinished(30000));
-    m_stderr += m_process->readAllStandardError();
-    QCOMPARE(m_process->exitStatus(), QProcess::NormalExit);
-    QCOMPARE(m_process->exitCode(), 0);
+    QVERIFY(m_zoltad->stop(signalNumber));
+    QCOMPARE(m_zoltad->process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_zoltad->process().exitCode(), 0);
 
     // The plug-in adopted each qualifying charger once, and nothing else.
-    QCOMPARE(m_stderr.count("Start monitoring charging sessions for"), homeQualifyingChargers);
-    QVERIFY(!m_stderr.contains("Socket charger"));
+    const QByteArray log = m_zoltad->standardError();
+    QCOMPARE(log.count("Start monitoring charging sessions for"), homeQualifyingChargers);
+    QVERIFY(!log.contains("Socket charger"));
+    QVERIFY2(!log.contains("energy manager D-Bus service could not be registered"), log);
 }
 
 void TestZoltad::refusesMalformedThingsFile()
@@ -152,10 +129,10 @@ void TestZoltad::refusesMalformedThingsFile()
     file.close();
 
     QCOMPARE(start(thingsFile), quint16(0));
-    QTRY_COMPARE_WITH_TIMEOUT(m_process->state(), QProcess::NotRunning, 30000);
-    m_stderr += m_process->readAllStandardError();
-    QCOMPARE(m_process->exitCode(), 1);
-    QVERIFY2(m_stderr.contains("broken.json: things[0]: \"id\" must be a UUID"), m_stderr);
+    QTRY_COMPARE_WITH_TIMEOUT(m_zoltad->process().state(), QProcess::NotRunning, 30000);
+    QCOMPARE(m_zoltad->process().exitCode(), 1);
+    QTRY_VERIFY2(
+        m_zoltad->standardError().contains("broken.json: things[0]: \"id\" must be a UUID"), m_zoltad->standardError());
 }
 
 QTEST_GUILESS_MAIN(TestZoltad)

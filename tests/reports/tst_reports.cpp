@@ -821,6 +821,9 @@ int main(int argc, char *argv[])
     // Local-time and daylight-saving cases are written for Berlin; set it before Qt reads the zone.
     qputenv("TZ", "Europe/Berlin");
     tzset();
+    // The managers made here create an energy-manager client; no report test needs a bus, and the machine's
+    // own must never be the one it reaches.
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zolta-test-bus");
     QCoreApplication app(argc, argv);
     TestReports test;
     return QTest::qExec(&test, argc, argv);
