@@ -149,7 +149,7 @@ void TestChargingSessionsDatabase::initTestCase()
 {
     // The manager built below creates an energy-manager client; nothing here needs a bus, and the machine's
     // own must never be the one it reaches.
-    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zolta-test-bus");
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zolta-test-no-system-bus");
     QVERIFY(m_dir.isValid());
     MessageLog::install();
 }

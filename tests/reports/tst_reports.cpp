@@ -823,7 +823,7 @@ int main(int argc, char *argv[])
     tzset();
     // The managers made here create an energy-manager client; no report test needs a bus, and the machine's
     // own must never be the one it reaches.
-    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zolta-test-bus");
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zolta-test-no-system-bus");
     QCoreApplication app(argc, argv);
     TestReports test;
     return QTest::qExec(&test, argc, argv);
