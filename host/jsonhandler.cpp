@@ -38,7 +38,6 @@ bool isGadgetType(QMetaType type)
     return (type.flags() & QMetaType::IsGadget) && type.metaObject();
 }
 
-
 bool isIntegral(const QVariant &value)
 {
     if (!isNumber(value))

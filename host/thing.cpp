@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "thing.h"
 
-Thing::Thing(const ThingId &id, const QString &name, const ThingClass &thingClass, const ParamList &params,
-             QObject *parent)
+Thing::Thing(
+    const ThingId &id, const QString &name, const ThingClass &thingClass, const ParamList &params, QObject *parent)
     : QObject(parent)
     , m_id(id)
     , m_name(name)
@@ -85,7 +85,7 @@ QDebug operator<<(QDebug debug, const Thing *thing)
     QDebugStateSaver saver(debug);
     if (!thing)
         return debug.nospace() << "Thing(nullptr)";
-    debug.nospace() << "Thing(" << thing->name() << ", id: " << thing->id().toString() << ", class: "
-                    << thing->thingClass().name() << ")";
+    debug.nospace() << "Thing(" << thing->name() << ", id: " << thing->id().toString()
+                    << ", class: " << thing->thingClass().name() << ")";
     return debug;
 }

@@ -24,7 +24,7 @@ public:
     Q_ENUM(ThingError)
 
     Thing(const ThingId &id, const QString &name, const ThingClass &thingClass, const ParamList &params = ParamList(),
-          QObject *parent = nullptr);
+        QObject *parent = nullptr);
 
     ThingId id() const { return m_id; }
     QString name() const { return m_name; }
@@ -45,7 +45,7 @@ public:
 
 signals:
     void stateValueChanged(const StateTypeId &stateTypeId, const QVariant &value, const QVariant &minValue,
-                           const QVariant &maxValue, const QVariantList &possibleValues);
+        const QVariant &maxValue, const QVariantList &possibleValues);
 
 private:
     ThingId m_id;

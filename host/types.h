@@ -14,7 +14,7 @@ class ParamType
 {
 public:
     ParamType(const ParamTypeId &id = ParamTypeId(), const QString &name = QString(),
-              QMetaType::Type type = QMetaType::UnknownType);
+        QMetaType::Type type = QMetaType::UnknownType);
 
     ParamTypeId id() const { return m_id; }
     QString name() const { return m_name; }
@@ -40,7 +40,7 @@ class StateType
 {
 public:
     StateType(const StateTypeId &id = StateTypeId(), const QString &name = QString(),
-              QMetaType::Type type = QMetaType::UnknownType, const QVariant &defaultValue = QVariant());
+        QMetaType::Type type = QMetaType::UnknownType, const QVariant &defaultValue = QVariant());
 
     StateTypeId id() const { return m_id; }
     QString name() const { return m_name; }
@@ -67,7 +67,7 @@ class ActionType
 {
 public:
     ActionType(const ActionTypeId &id = ActionTypeId(), const QString &name = QString(),
-               const ParamTypes &paramTypes = ParamTypes());
+        const ParamTypes &paramTypes = ParamTypes());
 
     ActionTypeId id() const { return m_id; }
     QString name() const { return m_name; }

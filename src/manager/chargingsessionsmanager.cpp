@@ -3,11 +3,11 @@
 
 #include "chargingsessionsdatabase.h"
 #include "chargingsessionslogging.h"
+#include "chargingsessionssettings.h"
+#include "emailaddress.h"
 #include "energymanager.h"
 #include "energymanagerdbusclient.h"
 #include "fetchdatareply.h"
-#include "chargingsessionssettings.h"
-#include "emailaddress.h"
 #include "reportprofilevalidation.h"
 #include "thingmanager.h"
 #include "zoltasettings.h"
@@ -29,8 +29,7 @@ constexpr double minimumSessionEnergy = 0.001;
 bool attributionPresent(const ChargingSessionsManager::ActionAttribution &attribution)
 {
     return attribution.timestamp.isValid()
-        && (!attribution.username.isEmpty() || !attribution.displayName.isEmpty()
-            || !attribution.sourceName.isEmpty());
+        && (!attribution.username.isEmpty() || !attribution.displayName.isEmpty() || !attribution.sourceName.isEmpty());
 }
 
 bool withinAttributionWindow(const QDateTime &a, const QDateTime &b)
@@ -70,11 +69,11 @@ ChargingSessionsManager::ChargingSessionsManager(
 
     m_database = new ChargingSessionsDatabase(ZoltaSettings::storagePath() + "/charging-sessions.sqlite", this);
     connect(m_database, &ChargingSessionsDatabase::databaseSessionAdded, this,
-            &ChargingSessionsManager::onDatabaseSessionAdded);
+        &ChargingSessionsManager::onDatabaseSessionAdded);
     connect(m_database, &ChargingSessionsDatabase::databaseSessionUpdated, this,
-            &ChargingSessionsManager::onDatabaseSessionUpdated);
+        &ChargingSessionsManager::onDatabaseSessionUpdated);
     connect(m_database, &ChargingSessionsDatabase::databaseSessionFinished, this,
-            &ChargingSessionsManager::onDatabaseSessionFinished);
+        &ChargingSessionsManager::onDatabaseSessionFinished);
 
     loadConfiguration();
     loadReportProfiles();
@@ -87,31 +86,30 @@ ChargingSessionsManager::ChargingSessionsManager(
     connect(m_thingManager, &ThingManager::actionExecuted, this, &ChargingSessionsManager::onThingActionExecuted);
 
     FetchDataReply *openSessions = m_database->fetchOpenSessions();
-    connect(openSessions, &FetchDataReply::finished, this,
-            [this, openSessions] { onOpenSessionsFetched(openSessions); });
+    connect(
+        openSessions, &FetchDataReply::finished, this, [this, openSessions] { onOpenSessionsFetched(openSessions); });
 
     m_energyManagerClient = new EnergyManagerDbusClient(this);
     connect(m_energyManagerClient, &EnergyManagerDbusClient::chargingConfigurationsUpdated, this,
-            [](const QVariantList &configurations) {
-                qCDebug(dcChargingSessions()) << "ChargingConfigurations:";
-                for (const QVariant &configuration : configurations)
-                    qCDebug(dcChargingSessions()) << "-->" << configuration.toMap();
-            });
+        [](const QVariantList &configurations) {
+            qCDebug(dcChargingSessions()) << "ChargingConfigurations:";
+            for (const QVariant &configuration : configurations)
+                qCDebug(dcChargingSessions()) << "-->" << configuration.toMap();
+        });
     connect(m_energyManagerClient, &EnergyManagerDbusClient::chargingConfigurationAdded, this,
-            [](const QVariantMap &configuration) {
-                qCDebug(dcChargingSessions()) << "ChargingConfiguration added:" << configuration;
-            });
+        [](const QVariantMap &configuration) {
+            qCDebug(dcChargingSessions()) << "ChargingConfiguration added:" << configuration;
+        });
     connect(m_energyManagerClient, &EnergyManagerDbusClient::chargingConfigurationChanged, this,
-            [](const QVariantMap &configuration) {
-                qCDebug(dcChargingSessions()) << "ChargingConfiguration changed:" << configuration;
-            });
+        [](const QVariantMap &configuration) {
+            qCDebug(dcChargingSessions()) << "ChargingConfiguration changed:" << configuration;
+        });
     connect(m_energyManagerClient, &EnergyManagerDbusClient::chargingConfigurationRemoved, this,
-            [](const QString &evChargerId) {
-                qCDebug(dcChargingSessions()) << "ChargingConfiguration removed:" << evChargerId;
-            });
-    connect(m_energyManagerClient, &EnergyManagerDbusClient::errorOccurred, this, [](const QString &error) {
-        qCWarning(dcChargingSessions()) << "Energy manager DBus client error:" << error;
-    });
+        [](const QString &evChargerId) {
+            qCDebug(dcChargingSessions()) << "ChargingConfiguration removed:" << evChargerId;
+        });
+    connect(m_energyManagerClient, &EnergyManagerDbusClient::errorOccurred, this,
+        [](const QString &error) { qCWarning(dcChargingSessions()) << "Energy manager DBus client error:" << error; });
 
     const QVariantList configurations = m_energyManagerClient->chargingConfigurations();
     qCDebug(dcChargingSessions()) << "ChargingConfigurations:" << configurations;
@@ -243,7 +241,7 @@ void ChargingSessionsManager::onEvChargerPluggedInChanged(Thing *evCharger, bool
     if (!pluggedIn) {
         if (m_activeSessions.contains(evCharger)) {
             m_database->logEndSession(static_cast<int>(m_activeSessions.value(evCharger)), storedCarId, carName,
-                                      sessionNow(), meterReading(evCharger));
+                sessionNow(), meterReading(evCharger));
             return;
         }
         if (m_pendingStarts.contains(evCharger)) {
@@ -251,7 +249,7 @@ void ChargingSessionsManager::onEvChargerPluggedInChanged(Thing *evCharger, bool
             // instead of leaving it open until some later restart.
             qCDebug(dcChargingSessions()) << "The session start of" << evCharger->name()
                                           << "is not stored yet. Finishing the session once its ID arrives.";
-            m_pendingEnds.insert(evCharger, PendingEnd{sessionNow(), storedCarId, carName, meterReading(evCharger)});
+            m_pendingEnds.insert(evCharger, PendingEnd {sessionNow(), storedCarId, carName, meterReading(evCharger)});
             return;
         }
         qCWarning(dcChargingSessions()) << "Could not finish session due to plugged out event because there is no "
@@ -268,9 +266,8 @@ void ChargingSessionsManager::onEvChargerPluggedInChanged(Thing *evCharger, bool
     const ActionAttribution attribution = currentActionAttribution(evCharger, startTime);
     m_pendingStarts.insert(evCharger, startTime);
     m_database->logStartSession(evCharger->id(), evCharger->name(), serialNumber(evCharger), storedCarId, carName,
-                                startTime, meterReading(evCharger), authorization.username,
-                                authorization.displayName, authorization.tagHash, attribution.username,
-                                attribution.displayName, attribution.sourceName);
+        startTime, meterReading(evCharger), authorization.username, authorization.displayName, authorization.tagHash,
+        attribution.username, attribution.displayName, attribution.sourceName);
 }
 
 void ChargingSessionsManager::onDatabaseSessionAdded(const ThingId &chargerId, uint sessionId)
@@ -310,8 +307,7 @@ void ChargingSessionsManager::onDatabaseSessionAdded(const ThingId &chargerId, u
         const PendingEnd end = m_pendingEnds.take(evCharger);
         qCDebug(dcChargingSessions()) << "Finishing charging session ID" << sessionId
                                       << "with the unplug that arrived before its ID";
-        m_database->logEndSession(static_cast<int>(sessionId), end.carId, end.carName, end.endTimestamp,
-                                  end.energyEnd);
+        m_database->logEndSession(static_cast<int>(sessionId), end.carId, end.carName, end.endTimestamp, end.energyEnd);
     }
 }
 
@@ -364,17 +360,16 @@ void ChargingSessionsManager::onOpenSessionsFetched(FetchDataReply *reply)
         Thing *evCharger = m_thingManager->findThing(ThingId(session.chargerId));
         if (evCharger && m_evChargers.contains(evCharger) && !m_activeSessions.contains(evCharger)
             && evCharger->stateValue(QStringLiteral("pluggedIn")).toBool()) {
-            qCDebug(dcChargingSessions()) << "Re-adopting open charging session ID" << sessionId << "for"
-                                          << evCharger->name() << "after restart";
+            qCDebug(dcChargingSessions())
+                << "Re-adopting open charging session ID" << sessionId << "for" << evCharger->name() << "after restart";
             m_activeSessions.insert(evCharger, sessionId);
             m_sessionStartTimes.insert(evCharger, session.startTimestamp);
             continue;
         }
 
-        qCDebug(dcChargingSessions()) << "Closing stale charging session ID" << sessionId
-                                      << "from before the restart";
-        const QDateTime endTime =
-            session.lastUpdate.toSecsSinceEpoch() > 0 ? session.lastUpdate : session.startTimestamp;
+        qCDebug(dcChargingSessions()) << "Closing stale charging session ID" << sessionId << "from before the restart";
+        const QDateTime endTime
+            = session.lastUpdate.toSecsSinceEpoch() > 0 ? session.lastUpdate : session.startTimestamp;
         // A charger that reports only its meter leaves no session energy to add: start plus session energy
         // would close the session with nothing charged although its latest meter reading is in the row.
         double energyEnd = session.energyStart + session.sessionEnergy;
@@ -436,7 +431,7 @@ void ChargingSessionsManager::updateSessionAuthorization(Thing *evCharger, const
         return;
     if (m_activeSessions.contains(evCharger)) {
         m_database->updateSessionAuthorization(m_activeSessions.value(evCharger), authorization.username,
-                                               authorization.displayName, authorization.tagHash);
+            authorization.displayName, authorization.tagHash);
     } else if (m_pendingStarts.contains(evCharger)) {
         m_pendingAuthorizations.insert(evCharger, authorization);
     }
@@ -468,16 +463,16 @@ void ChargingSessionsManager::onThingActionExecuted(const Action &action, Thing:
     if (!actionStartsCharging(thing, action))
         return;
 
-    const ActionAttribution attribution{action.actorUsername(), action.actorDisplayName(), action.sourceName(),
-                                        sessionNow()};
+    const ActionAttribution attribution {
+        action.actorUsername(), action.actorDisplayName(), action.sourceName(), sessionNow()};
     if (!attributionPresent(attribution))
         return;
     m_lastActionAttributions.insert(thing, attribution);
     updateSessionActionAttribution(thing, attribution);
 }
 
-ChargingSessionsManager::ActionAttribution
-ChargingSessionsManager::currentActionAttribution(Thing *evCharger, const QDateTime &referenceTime) const
+ChargingSessionsManager::ActionAttribution ChargingSessionsManager::currentActionAttribution(
+    Thing *evCharger, const QDateTime &referenceTime) const
 {
     const ActionAttribution attribution = m_lastActionAttributions.value(evCharger);
     if (attributionPresent(attribution) && referenceTime.isValid()
@@ -500,8 +495,8 @@ void ChargingSessionsManager::updateSessionActionAttribution(Thing *evCharger, c
         if (startTime.isValid() && !withinAttributionWindow(startTime, attribution.timestamp))
             return;
         m_attributedSessions.insert(sessionId);
-        m_database->updateSessionActionAttribution(sessionId, attribution.username, attribution.displayName,
-                                                   attribution.sourceName);
+        m_database->updateSessionActionAttribution(
+            sessionId, attribution.username, attribution.displayName, attribution.sourceName);
         return;
     }
 

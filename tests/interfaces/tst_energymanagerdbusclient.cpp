@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "energymanager.h"
-#include "energymanagerdbusservice.h"
 #include "energymanagerdbusclient.h"
+#include "energymanagerdbusservice.h"
 
 #include "energymanagerservicefixture.h"
 #include "privatesystembus.h"

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "energymanager.h"
-#include "chargingsessionsmanager.h"
 #include "chargingsessionsconfiguration.h"
+#include "chargingsessionsmanager.h"
 #include "emailaddress.h"
+#include "energymanager.h"
 #include "reportprofile.h"
 #include "thingmanager.h"
 #include "zoltasettings.h"
