@@ -942,4 +942,3 @@ void ChargingSessionsManager::setReportProfileDue(const QUuid &reportProfileId, 
         m_dueReportProfiles.remove(reportProfileId);
 }
 
-// End of reports.

@@ -66,7 +66,6 @@ public:
     // Tests replace it to place events exactly; production never calls this.
     void setSessionClock(const std::function<QDateTime()> &sessionClock);
 
-    // Reports: reporter configuration, report profiles and their schedule.
     // The half-open span [start, end) of one report.
     struct ReportRange
     {
@@ -103,19 +102,6 @@ signals:
     void reportProfileAdded(const ReportProfile &reportProfile);
     void reportProfileChanged(const ReportProfile &reportProfile);
     void reportProfileRemoved(const QUuid &reportProfileId);
-
-private:
-    void loadConfiguration();
-    void loadReportProfiles();
-    bool saveReportProfile(const ReportProfile &profile, const QDateTime &scheduleCursor);
-    bool removePersistedReportProfile(const QUuid &reportProfileId);
-
-    ChargingSessionsConfiguration m_configuration;
-    QList<ReportProfile> m_reportProfiles;
-    QHash<QUuid, QDateTime> m_scheduleCursors;
-    QHash<QUuid, QDateTime> m_retryTimes;
-    QSet<QUuid> m_dueReportProfiles;
-    // End of reports.
 
 public slots:
     void onThingAdded(Thing *thing);
@@ -155,12 +141,22 @@ private:
     ActionAttribution currentActionAttribution(Thing *evCharger, const QDateTime &referenceTime) const;
     void updateSessionActionAttribution(Thing *evCharger, const ActionAttribution &attribution);
 
+    void loadConfiguration();
+    void loadReportProfiles();
+    bool saveReportProfile(const ReportProfile &profile, const QDateTime &scheduleCursor);
+    bool removePersistedReportProfile(const QUuid &reportProfileId);
+
     EnergyManager *m_energyManager = nullptr;
     ThingManager *m_thingManager = nullptr;
     EnergyManagerDbusClient *m_energyManagerClient = nullptr;
     std::function<QDateTime()> m_clock;
     std::function<QDateTime()> m_sessionClock;
     ChargingSessionsDatabase *m_database = nullptr;
+    ChargingSessionsConfiguration m_configuration;
+    QList<ReportProfile> m_reportProfiles;
+    QHash<QUuid, QDateTime> m_scheduleCursors;
+    QHash<QUuid, QDateTime> m_retryTimes;
+    QSet<QUuid> m_dueReportProfiles;
 
     QList<Thing *> m_evChargers;
     QHash<Thing *, uint> m_activeSessions;
