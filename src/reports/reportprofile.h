@@ -33,14 +33,16 @@ class ReportProfile
     Q_PROPERTY(QDateTime nextAutomaticSendTimestamp READ nextAutomaticSendTimestamp)
 
 public:
-    enum ReportSelectionType {
+    // Fixed underlying types: values outside the list arrive from clients and stored files and must be
+    // representable until validation refuses them.
+    enum ReportSelectionType : int {
         ReportSelectionTypeAll = 0,
         ReportSelectionTypeChargers = 1,
         ReportSelectionTypeCars = 2,
     };
     Q_ENUM(ReportSelectionType)
 
-    enum ReportPeriod {
+    enum ReportPeriod : int {
         ReportPeriodWeekly = 0,
         ReportPeriodMonthly = 1,
         ReportPeriodQuarterly = 2,
