@@ -42,6 +42,9 @@ bool Thing::setStateValue(const StateTypeId &stateTypeId, const QVariant &value)
 {
     if (stateTypeId.isNull() || !m_states.contains(stateTypeId))
         return false;
+    // Like a real device, a thing reports changes only: setting the value it already has is silent.
+    if (m_states.value(stateTypeId) == value)
+        return true;
     m_states.insert(stateTypeId, value);
     emit stateValueChanged(stateTypeId, value, QVariant(), QVariant(), QVariantList());
     return true;

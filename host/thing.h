@@ -37,7 +37,8 @@ public:
     QVariant stateValue(const QString &stateName) const;
     QVariant stateValue(const StateTypeId &stateTypeId) const;
 
-    // Sets a state and emits stateValueChanged. Returns false for a state the class does not have.
+    // Sets a state and emits stateValueChanged when the value changes. Returns false for a state the
+    // class does not have.
     bool setStateValue(const QString &stateName, const QVariant &value);
     bool setStateValue(const StateTypeId &stateTypeId, const QVariant &value);
     // Sets a state without emitting anything: the initial value of a thing that is being created.

@@ -548,8 +548,11 @@ void tst_SessionTracking::twoOpenSessionsAfterRestart()
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("but there is no car associated yet"));
     QVERIFY(plugInAndWait(charger) > 0);
     m_now = m_now.addSecs(60);
-    // A second plug-in without an unplug in between leaves the first session open.
-    QVERIFY(plugInAndWait(charger) > 0);
+    // A second plug-in without an unplug in between (the unplug never reached the host) leaves the
+    // first session open.
+    QSignalSpy added(m_manager->database(), &ChargingSessionsDatabase::databaseSessionAdded);
+    m_manager->onEvChargerPluggedInChanged(charger, true);
+    QVERIFY(added.wait());
     stopManager();
 
     m_thingManager = std::make_unique<ThingManager>();
@@ -604,7 +607,8 @@ void tst_SessionTracking::energyWithoutSession()
     QTest::ignoreMessage(QtWarningMsg,
         "Could not finish session due to plugged out event because there is no "
         "active session for this charger.");
-    plug(charger, false);
+    // An unplug whose plug-in the manager never saw (things report changes only, so call it directly).
+    m_manager->onEvChargerPluggedInChanged(charger, false);
     waitForStoreIdle();
 
     QCOMPARE(log.count("Received session energy but there is no active session for this charger."), 1);

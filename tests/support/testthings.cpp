@@ -63,7 +63,8 @@ QList<StateSpec> chargerStates(bool pluggedIn, double totalEnergy, bool withSess
 {
     QList<StateSpec> states {{QStringLiteral("pluggedIn"), QMetaType::Bool, pluggedIn}};
     if (withSessionEnergy)
-        states.append({QStringLiteral("sessionEnergy"), QMetaType::Double, 0.0});
+        // No initial value: a first report of 0.0 is a change the manager gets to see.
+        states.append({QStringLiteral("sessionEnergy"), QMetaType::Double, QVariant()});
     if (withTotalEnergy)
         states.append({QStringLiteral("totalEnergyConsumed"), QMetaType::Double, totalEnergy});
     states.append({QStringLiteral("authorizedUsername"), QMetaType::QString, QString()});
