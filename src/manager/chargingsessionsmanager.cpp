@@ -8,13 +8,12 @@
 #include "energymanager.h"
 #include "energymanagerdbusclient.h"
 #include "fetchdatareply.h"
+#include "reportperiods.h"
 #include "reportprofilevalidation.h"
 #include "thingmanager.h"
 #include "zoltasettings.h"
 
 #include <cstdlib>
-
-#include <QTimeZone>
 
 namespace {
 
@@ -511,83 +510,6 @@ namespace {
 
 const QString reportProfilesGroup = QStringLiteral("reportProfiles");
 
-// A wall-clock date and time in the system time zone. In a daylight-saving gap or overlap the offset
-// in effect before the transition decides, so a skipped 02:30 becomes 03:30 and a repeated 02:30 is
-// the first one (QDateTime's own resolution differs for both).
-QDateTime localDateTime(const QDate &date, const QTime &time)
-{
-    if (!date.isValid() || !time.isValid())
-        return QDateTime();
-    const QTimeZone zone = QTimeZone::systemTimeZone();
-    const QDateTime wallClock(date, time, Qt::UTC);
-    // A day away on either side is clear of the transition (zones do not change twice in two days).
-    const int offsetBefore = zone.offsetFromUtc(wallClock.addDays(-1));
-    const int offsetAfter = zone.offsetFromUtc(wallClock.addDays(1));
-    QDateTime instant = wallClock.addSecs(-offsetBefore);
-    if (offsetBefore != offsetAfter && zone.offsetFromUtc(instant) != offsetBefore) {
-        const QDateTime afterTransition = wallClock.addSecs(-offsetAfter);
-        if (zone.offsetFromUtc(afterTransition) == offsetAfter)
-            instant = afterTransition;
-        // Otherwise the time was skipped: keep the offset from before the transition.
-    }
-    return instant.toLocalTime();
-}
-
-// A day count below 1 would make every period empty; such profiles never pass validation anyway.
-qint64 customPeriodDays(const ReportProfile &profile)
-{
-    return qMax<qint64>(1, profile.customDayCount());
-}
-
-// Floor division: dates before the anchor belong to the period that starts before them.
-qint64 floorDivide(qint64 dividend, qint64 divisor)
-{
-    qint64 quotient = dividend / divisor;
-    if (dividend % divisor != 0 && (dividend < 0) != (divisor < 0))
-        --quotient;
-    return quotient;
-}
-
-QDate periodStartContaining(const ReportProfile &profile, const QDate &date)
-{
-    if (!date.isValid())
-        return QDate();
-    switch (profile.reportPeriod()) {
-    case ReportProfile::ReportPeriodWeekly:
-        return date.addDays(1 - date.dayOfWeek());
-    case ReportProfile::ReportPeriodMonthly:
-        return QDate(date.year(), date.month(), 1);
-    case ReportProfile::ReportPeriodQuarterly:
-        return QDate(date.year(), (date.month() - 1) / 3 * 3 + 1, 1);
-    case ReportProfile::ReportPeriodCustomDays: {
-        const QDate anchor = profile.customAnchorDate();
-        if (!anchor.isValid())
-            return QDate();
-        const qint64 days = customPeriodDays(profile);
-        return anchor.addDays(floorDivide(anchor.daysTo(date), days) * days);
-    }
-    }
-    return QDate();
-}
-
-// Moves a period start by whole periods (negative: back).
-QDate stepPeriods(const ReportProfile &profile, const QDate &periodStart, int periods)
-{
-    if (!periodStart.isValid())
-        return QDate();
-    switch (profile.reportPeriod()) {
-    case ReportProfile::ReportPeriodWeekly:
-        return periodStart.addDays(7 * periods);
-    case ReportProfile::ReportPeriodMonthly:
-        return periodStart.addMonths(periods);
-    case ReportProfile::ReportPeriodQuarterly:
-        return periodStart.addMonths(3 * periods);
-    case ReportProfile::ReportPeriodCustomDays:
-        return periodStart.addDays(customPeriodDays(profile) * periods);
-    }
-    return QDate();
-}
-
 QStringList thingIdsToStrings(const QList<ThingId> &thingIds)
 {
     QStringList strings;
@@ -869,15 +791,15 @@ void ChargingSessionsManager::loadReportProfiles()
 ChargingSessionsManager::ReportRange ChargingSessionsManager::latestCompletedRange(
     const ReportProfile &profile, const QDateTime &now) const
 {
-    QDate periodStart = periodStartContaining(profile, now.date());
+    QDate periodStart = ReportPeriods::periodStartContaining(profile, now.date());
     if (!periodStart.isValid())
         return ReportRange();
     // A period's report is due on the first day after it, at the send time.
-    if (localDateTime(periodStart, profile.sendTime()) > now)
-        periodStart = stepPeriods(profile, periodStart, -1);
+    if (ReportPeriods::localDateTime(periodStart, profile.sendTime()) > now)
+        periodStart = ReportPeriods::stepPeriods(profile, periodStart, -1);
     ReportRange range;
-    range.start = localDateTime(stepPeriods(profile, periodStart, -1), QTime(0, 0));
-    range.end = localDateTime(periodStart, QTime(0, 0));
+    range.start = ReportPeriods::localDateTime(ReportPeriods::stepPeriods(profile, periodStart, -1), QTime(0, 0));
+    range.end = ReportPeriods::localDateTime(periodStart, QTime(0, 0));
     return range;
 }
 
@@ -907,8 +829,8 @@ QDateTime ChargingSessionsManager::nextAutomaticSendTimestamp(const ReportProfil
     if (latestEnd.isValid() && latestEnd > cursor)
         return now;
 
-    const QDate nextPeriodStart = stepPeriods(profile, cursor.toLocalTime().date(), 1);
-    return localDateTime(nextPeriodStart, profile.sendTime());
+    const QDate nextPeriodStart = ReportPeriods::stepPeriods(profile, cursor.toLocalTime().date(), 1);
+    return ReportPeriods::localDateTime(nextPeriodStart, profile.sendTime());
 }
 
 QDateTime ChargingSessionsManager::scheduleCursor(const QUuid &reportProfileId) const
@@ -941,4 +863,3 @@ void ChargingSessionsManager::setReportProfileDue(const QUuid &reportProfileId, 
     else
         m_dueReportProfiles.remove(reportProfileId);
 }
-
