@@ -366,19 +366,7 @@ void ChargingSessionsDatabase::enqueueSessionUpdate(uint sessionId, const QStrin
 
 FetchDataReply *ChargingSessionsDatabase::fetchRow(uint sessionId)
 {
-    FetchDataReply *reply = new FetchDataReply(this);
-    DatabaseJob *job = createJob(QStringLiteral("SELECT * FROM chargingSessions WHERE id = ?;"), {sessionId});
-    connect(job, &DatabaseJob::finished, this, [this, job, reply] {
-        if (job->error().type() != QSqlError::NoError) {
-            qCWarning(dcChargingSessions()) << "Could read report from database." << job->queryString()
-                                            << m_db.lastError().databaseText() << m_db.lastError().driverText();
-            reply->finishReply(ChargingSessionsManager::ChargingSessionsErrorInternalError);
-            return;
-        }
-        finishFetch(reply, job->m_results);
-    });
-    enqueJob(job);
-    return reply;
+    return enqueueSessionRead(QStringLiteral("SELECT * FROM chargingSessions WHERE id = ?;"), {sessionId});
 }
 
 FetchDataReply *ChargingSessionsDatabase::fetchOpenSessions()
@@ -444,7 +432,6 @@ FetchDataReply *ChargingSessionsDatabase::fetchCarSessions(const ThingId &carId,
     const QDateTime &to, const QString &authorizedUsername, const QString &triggerUsername,
     const QString &authorizedTagHash)
 {
-    FetchDataReply *reply = new FetchDataReply(this);
 
     QStringList conditions = {QStringLiteral("endTimestamp IS NOT NULL")};
     QVariantList bindValues;
@@ -476,6 +463,12 @@ FetchDataReply *ChargingSessionsDatabase::fetchCarSessions(const ThingId &carId,
 
     const QString statement = QStringLiteral("SELECT * FROM chargingSessions WHERE %1 ORDER BY startTimestamp DESC;")
                                   .arg(conditions.join(QStringLiteral(" AND ")));
+    return enqueueSessionRead(statement, bindValues);
+}
+
+FetchDataReply *ChargingSessionsDatabase::enqueueSessionRead(const QString &statement, const QVariantList &bindValues)
+{
+    FetchDataReply *reply = new FetchDataReply(this);
     DatabaseJob *job = createJob(statement, bindValues);
     connect(job, &DatabaseJob::finished, this, [this, job, reply] {
         if (job->error().type() != QSqlError::NoError) {

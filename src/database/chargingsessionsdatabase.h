@@ -72,6 +72,8 @@ private:
     void closeDatabase();
 
     DatabaseJob *createJob(const QString &queryString, const QVariantList &bindValues = {}, bool logStatement = true);
+    // A read of session rows, by id or for a report; its reply carries the parsed sessions.
+    FetchDataReply *enqueueSessionRead(const QString &statement, const QVariantList &bindValues);
     // One UPDATE of a session row whose success is announced with databaseSessionUpdated.
     void enqueueSessionUpdate(uint sessionId, const QString &statement, const QVariantList &bindValues,
         const char *successText, const char *failureText, bool logSessionId = true);
