@@ -23,11 +23,22 @@ struct Row
     QString triggerUsername;
     QString authorizedTagHash;
     QString chargerName = QStringLiteral("Garage wallbox");
+    // Null texts here are derived from the user names above (display name, source "app").
+    QString authorizedDisplayName;
+    QString triggerDisplayName;
+    QString triggerSourceName;
 };
 
 inline QVariant textOrNull(const QString &text)
 {
     return text.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(text);
+}
+
+inline QString derived(const QString &given, const QString &username, const QString &fromUsername)
+{
+    if (!given.isNull())
+        return given;
+    return username.isEmpty() ? QString() : fromUsername;
 }
 
 // Writes the rows in order (their ids count from 1) into a new version-2 file; false with the error in *error.
@@ -68,10 +79,12 @@ inline bool write(const QString &path, const QList<Row> &rows, QString *error)
                     row.carUuid.isEmpty() ? QStringLiteral("") : row.carUuid, row.carName, row.start, row.end,
                     row.end.isNull() ? QVariant(row.start) : row.end, row.sessionEnergy, energyStart,
                     energyStart + row.sessionEnergy, textOrNull(row.authorizedUsername),
-                    textOrNull(row.authorizedUsername.isEmpty() ? QString() : row.authorizedUsername.toUpper()),
+                    textOrNull(
+                        derived(row.authorizedDisplayName, row.authorizedUsername, row.authorizedUsername.toUpper())),
                     textOrNull(row.authorizedTagHash), textOrNull(row.triggerUsername),
-                    textOrNull(row.triggerUsername.isEmpty() ? QString() : row.triggerUsername + QStringLiteral(" D.")),
-                    textOrNull(row.triggerUsername.isEmpty() ? QString() : QStringLiteral("app"))};
+                    textOrNull(derived(
+                        row.triggerDisplayName, row.triggerUsername, row.triggerUsername + QStringLiteral(" D."))),
+                    textOrNull(derived(row.triggerSourceName, row.triggerUsername, QStringLiteral("app")))};
                 for (int i = 0; i < values.size(); ++i)
                     query.bindValue(i, values.at(i));
                 if (!query.exec()) {
