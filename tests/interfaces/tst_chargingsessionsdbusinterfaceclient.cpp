@@ -58,6 +58,7 @@ private slots:
     void receivesSessions();
     void serviceErrorKeepsStoredList();
     void followsTheServiceAcrossRestarts();
+    void daemonLogTellsWhoHasTheName();
 
 private:
     bool startDaemon();
@@ -204,6 +205,23 @@ void TestChargingSessionsDBusInterfaceClient::followsTheServiceAcrossRestarts()
         }(),
         waitTimeout);
     QCOMPARE(lateClient.sessions().size(), 3);
+}
+
+void TestChargingSessionsDBusInterfaceClient::daemonLogTellsWhoHasTheName()
+{
+    QVERIFY(m_zoltad->waitForLog("Charging sessions DBus interface registered at \"" + service.toUtf8()));
+
+    // A second daemon on the same bus finds the name taken, and says by whom.
+    QTemporaryDir secondDir;
+    QVERIFY(secondDir.isValid());
+    ZoltadProcess second(m_bus.address());
+    QVERIFY(second.start(secondDir.path(), m_dir.filePath(QStringLiteral("things.json"))));
+    const QString owner = QDBusConnection::systemBus().interface()->serviceOwner(service);
+    QVERIFY(!owner.isEmpty());
+    QVERIFY2(second.waitForLog("The DBus service name " + service.toUtf8() + " is owned by another connection ("
+                 + owner.toUtf8() + ")"),
+        second.standardError().constData());
+    QVERIFY(second.stop(SIGTERM));
 }
 
 QTEST_GUILESS_MAIN(TestChargingSessionsDBusInterfaceClient)
