@@ -246,6 +246,9 @@ void TestChargingSessionsDBusInterface::filters_data()
     auto seconds = [](qint64 offset) { return QVariant(qlonglong(base + offset)); };
     const QVariant open = QVariant(qlonglong(0));
     const QVariant noText = QVariant(QString());
+    QStringList notIds;
+    for (int i = 0; i < 10; ++i)
+        notIds << QStringLiteral("bay %1").arg(i);
 
     QTest::newRow("only the car list, empty: every car") << QVariantList {ids({})} << all << QString();
     QTest::newRow("one car") << QVariantList {ids({carA})} << QStringList {"2", "1"} << QString();
@@ -261,8 +264,7 @@ void TestChargingSessionsDBusInterface::filters_data()
     QTest::newRow("only empty texts: every car") << QVariantList {ids({""})} << all << QString();
     QTest::newRow("a text that is no id selects every car, once")
         << QVariantList {ids({carA, "garage", carB})} << all << QString();
-    QTest::newRow("ten texts that are no id: the history once")
-        << QVariantList {ids(QStringList(10, QStringLiteral("x")))} << all << QString();
+    QTest::newRow("ten texts that are no id: the history once") << QVariantList {ids(notIds)} << all << QString();
     QTest::newRow("from only") << QVariantList {ids({}), seconds(5500)} << QStringList {"5", "4", "2"} << QString();
     QTest::newRow("to only") << QVariantList {ids({}), open, seconds(3000)} << QStringList {"3", "1"} << QString();
     QTest::newRow("range: overlapping sessions")
