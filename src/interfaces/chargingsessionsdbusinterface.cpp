@@ -204,7 +204,10 @@ QVariantList ChargingSessionsDBusInterface::GetSessions(const QStringList &carTh
     for (const ThingId &carId : std::as_const(carIds)) {
         FetchDataReply *reply
             = fetchCarSessions(carId, from, to, authorizedUsername, triggerUsername, authorizedTagHash);
-        // The store finishes its replies from the event loop, never inside the call that made them.
+        if (reply->isFinished()) {
+            handleFetchFinished(request, reply->error(), reply->sessions());
+            continue;
+        }
         connect(reply, &FetchDataReply::finished, this,
             [this, request, reply] { handleFetchFinished(request, reply->error(), reply->sessions()); });
     }
@@ -212,10 +215,13 @@ QVariantList ChargingSessionsDBusInterface::GetSessions(const QStringList &carTh
     if (!local)
         return QVariantList();
 
-    QEventLoop loop;
-    request->loop = &loop;
-    loop.exec();
-    request->loop = nullptr;
+    // Every reply may have finished already; only wait for those that have not.
+    if (request->pending > 0) {
+        QEventLoop loop;
+        request->loop = &loop;
+        loop.exec();
+        request->loop = nullptr;
+    }
     return request->result;
 }
 

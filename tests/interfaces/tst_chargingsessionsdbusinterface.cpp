@@ -103,13 +103,15 @@ QVariantList sessionsOf(const QDBusMessage &reply)
     return result;
 }
 
-// A store reply that fails for one car: the seam shows what a failing query does to the whole answer.
+// A store reply that fails for one car: the seam shows what a failing query does to the whole answer. The
+// reply fails later, from the event loop, or before the query call returns (replies may come back finished).
 class FailingCarInterface : public ChargingSessionsDBusInterface
 {
 public:
-    FailingCarInterface(ChargingSessionsManager *manager, const ThingId &failingCar)
+    FailingCarInterface(ChargingSessionsManager *manager, const ThingId &failingCar, bool failAtOnce)
         : ChargingSessionsDBusInterface(manager)
         , m_failingCar(failingCar)
+        , m_failAtOnce(failAtOnce)
     {
     }
 
@@ -122,13 +124,17 @@ protected:
                 carId, from, to, authorizedUsername, triggerUsername, authorizedTagHash);
         }
         auto *reply = new FetchDataReply(this);
-        QTimer::singleShot(
-            0, reply, [reply] { reply->finishReply(ChargingSessionsManager::ChargingSessionsErrorInternalError); });
+        auto fail = [reply] { reply->finishReply(ChargingSessionsManager::ChargingSessionsErrorInternalError); };
+        if (m_failAtOnce)
+            fail();
+        else
+            QTimer::singleShot(0, reply, fail);
         return reply;
     }
 
 private:
     ThingId m_failingCar;
+    bool m_failAtOnce = false;
 };
 
 } // namespace
@@ -144,6 +150,7 @@ private slots:
     void filters_data();
     void filters();
     void localCall();
+    void failingQueryAnswersOnlyTheError_data();
     void failingQueryAnswersOnlyTheError();
     void replyAboveSizeBound();
     void largeHistoryKeepsConnection();
@@ -333,15 +340,27 @@ void TestChargingSessionsDBusInterface::localCall()
     QCOMPARE(sessionIds(m_interface->GetSessions({carA})), QStringList({"2", "1"}));
 }
 
+void TestChargingSessionsDBusInterface::failingQueryAnswersOnlyTheError_data()
+{
+    QTest::addColumn<bool>("failAtOnce");
+    QTest::newRow("fails later") << false;
+    QTest::newRow("failed when returned") << true;
+}
+
 void TestChargingSessionsDBusInterface::failingQueryAnswersOnlyTheError()
 {
+    QFETCH(bool, failAtOnce);
     m_interface.reset();
-    m_interface = std::make_unique<FailingCarInterface>(m_manager.get(), QUuid::fromString(carB));
+    m_interface = std::make_unique<FailingCarInterface>(m_manager.get(), QUuid::fromString(carB), failAtOnce);
 
+    // The failing car in the middle: the queries before and after it succeed.
     const QDBusMessage reply = call({QStringList {carA, carB, QUuid::createUuid().toString()}});
     QCOMPARE(reply.type(), QDBusMessage::ErrorMessage);
     QCOMPARE(reply.errorName(), failedError);
     QCOMPARE(reply.errorMessage(), QStringLiteral("Failed to fetch sessions from database"));
+
+    // A local caller gets an empty list, and is not left waiting.
+    QCOMPARE(m_interface->GetSessions({carA, carB}), QVariantList());
 
     // The next call is served as usual.
     const QDBusMessage next = call({QStringList {carA}});
