@@ -37,6 +37,8 @@ Examples:
 Times are an ISO date (2026-03-01), an ISO date and time in local time (2026-03-01T08:00, or with an
 offset such as +01:00), or seconds since 1970-01-01 UTC. A session is listed when it overlaps the range.
 
+The sessions hold personal data: the service answers root and the members of the group zolta only.
+
 Exit codes: 0 success, 1 the service answered with an error (or the output could not be written),
 2 bad arguments, 3 the service is not on the system bus.
 )";
