@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "energypluginchargingsessions.h"
 
+#include "chargingsessionsdbusinterface.h"
 #include "chargingsessionslogging.h"
 #include "chargingsessionsmanager.h"
 
@@ -13,6 +14,7 @@ EnergyPluginChargingSessions::EnergyPluginChargingSessions(QObject *parent)
 void EnergyPluginChargingSessions::init()
 {
     qCDebug(dcChargingSessions()) << "Initializing charging sessions energy plugin";
-    new ChargingSessionsManager(energyManager(), thingManager(), this);
+    auto *manager = new ChargingSessionsManager(energyManager(), thingManager(), this);
+    new ChargingSessionsDBusInterface(manager, this);
     qCDebug(dcChargingSessions()) << "Plugin initialized successfully";
 }
