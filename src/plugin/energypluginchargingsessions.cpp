@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "energypluginchargingsessions.h"
 
+#include "chargingsessionsjsonhandler.h"
 #include "chargingsessionslogging.h"
 #include "chargingsessionsmanager.h"
+#include "jsonrpcserver.h"
 
 EnergyPluginChargingSessions::EnergyPluginChargingSessions(QObject *parent)
     : EnergyPlugin(parent)
@@ -13,6 +15,8 @@ EnergyPluginChargingSessions::EnergyPluginChargingSessions(QObject *parent)
 void EnergyPluginChargingSessions::init()
 {
     qCDebug(dcChargingSessions()) << "Initializing charging sessions energy plugin";
-    new ChargingSessionsManager(energyManager(), thingManager(), this);
+    auto *manager = new ChargingSessionsManager(energyManager(), thingManager(), this);
+    auto *jsonHandler = new ChargingSessionsJsonHandler(manager, this);
+    jsonRpcServer()->registerHandler(jsonHandler, 0, 2);
     qCDebug(dcChargingSessions()) << "Plugin initialized successfully";
 }
