@@ -4,6 +4,7 @@
 #include "chargingsessionsconfiguration.h"
 #include "chargingsessionslogging.h"
 #include "chargingsessionsmanager.h"
+#include "processreply.h"
 #include "reportprofile.h"
 
 namespace {
@@ -79,6 +80,9 @@ void ChargingSessionsJsonHandler::registerMethods()
     const QString configurationRef = objectRef<ChargingSessionsConfiguration>();
     const QString profileRef = objectRef<ReportProfile>();
 
+    registerMethod(QStringLiteral("SendReport"),
+        QStringLiteral("Generate a report of all charging sessions and send them to the configured email."),
+        {{QStringLiteral("o:carThingIds"), QVariantList {uuid}}}, {{errorKey, errorRef}}, 0, QString());
     registerMethod(QStringLiteral("GetConfiguration"), QStringLiteral("Get configuration for charging sessions."), {},
         {{QStringLiteral("configuration"), configurationRef}}, 0, QString());
     registerMethod(QStringLiteral("SetConfiguration"), QStringLiteral("Set configuration for charging sessions."),
@@ -94,6 +98,10 @@ void ChargingSessionsJsonHandler::registerMethods()
         {{QStringLiteral("reportProfile"), profileRef}},
         {{errorKey, errorRef}, {QStringLiteral("o:reportProfile"), profileRef}}, 3, QString());
     registerMethod(QStringLiteral("RemoveReportProfile"), QStringLiteral("Remove a report profile."),
+        {{QStringLiteral("reportProfileId"), uuid}}, {{errorKey, errorRef}}, 3, QString());
+    registerMethod(QStringLiteral("SendReportProfile"),
+        QStringLiteral("Send an intermediate report for the current period without changing automatic scheduling "
+                       "state."),
         {{QStringLiteral("reportProfileId"), uuid}}, {{errorKey, errorRef}}, 3, QString());
 }
 
@@ -112,6 +120,15 @@ void ChargingSessionsJsonHandler::registerNotifications()
     registerNotification(QStringLiteral("ReportProfileRemoved"),
         QStringLiteral("Emitted whenever a report profile is removed."), {{QStringLiteral("reportProfileId"), uuid}},
         QString());
+}
+
+JsonReply *ChargingSessionsJsonHandler::SendReport(const QVariantMap &params)
+{
+    // Entries that are no ids stay in place as null ids: the manager answers for an unknown car.
+    QList<ThingId> carThingIds;
+    for (const QString &text : params.value(QStringLiteral("carThingIds")).toStringList())
+        carThingIds.append(QUuid::fromString(text));
+    return replyWhenFinished(QStringLiteral("SendReport"), m_manager->sendReport(carThingIds));
 }
 
 JsonReply *ChargingSessionsJsonHandler::GetConfiguration(const QVariantMap &params)
@@ -155,4 +172,25 @@ JsonReply *ChargingSessionsJsonHandler::RemoveReportProfile(const QVariantMap &p
 {
     const QUuid reportProfileId = QUuid::fromString(params.value(QStringLiteral("reportProfileId")).toString());
     return createReply(errorData(m_manager->removeReportProfile(reportProfileId)));
+}
+
+JsonReply *ChargingSessionsJsonHandler::SendReportProfile(const QVariantMap &params)
+{
+    const QUuid reportProfileId = QUuid::fromString(params.value(QStringLiteral("reportProfileId")).toString());
+    return replyWhenFinished(QStringLiteral("SendReportProfile"), m_manager->sendReportProfile(reportProfileId));
+}
+
+JsonReply *ChargingSessionsJsonHandler::replyWhenFinished(const QString &method, ProcessReply *processReply)
+{
+    if (processReply->isFinished())
+        return createReply(errorData(processReply->error()));
+
+    // The process reply deletes itself after finishing; the pending reply is handed to the server, which
+    // deletes it once it is finished, also when the client has gone meanwhile.
+    JsonReply *reply = createAsyncReply(method);
+    connect(processReply, &ProcessReply::finished, reply, [reply, processReply] {
+        reply->setData(errorData(processReply->error()));
+        emit reply->finished();
+    });
+    return reply;
 }

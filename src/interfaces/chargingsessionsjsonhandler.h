@@ -7,6 +7,7 @@
 #include <QUuid>
 
 class ChargingSessionsManager;
+class ProcessReply;
 
 // The JSON-RPC namespace "ChargingSessions": configuration, report profiles and reports on request.
 // Errors travel as the names of ChargingSessionsManager::ChargingSessionsError in "chargingSessionsError".
@@ -18,12 +19,14 @@ public:
 
     QString name() const override;
 
+    Q_INVOKABLE JsonReply *SendReport(const QVariantMap &params);
     Q_INVOKABLE JsonReply *GetConfiguration(const QVariantMap &params);
     Q_INVOKABLE JsonReply *SetConfiguration(const QVariantMap &params);
     Q_INVOKABLE JsonReply *GetReportProfiles(const QVariantMap &params);
     Q_INVOKABLE JsonReply *AddReportProfile(const QVariantMap &params);
     Q_INVOKABLE JsonReply *UpdateReportProfile(const QVariantMap &params);
     Q_INVOKABLE JsonReply *RemoveReportProfile(const QVariantMap &params);
+    Q_INVOKABLE JsonReply *SendReportProfile(const QVariantMap &params);
 
 signals:
     void ConfigurationChanged(const QVariantMap &params);
@@ -34,6 +37,8 @@ signals:
 private:
     void registerMethods();
     void registerNotifications();
+    // An immediate reply when the report is already finished, else a pending one answered when it finishes.
+    JsonReply *replyWhenFinished(const QString &method, ProcessReply *processReply);
 
     ChargingSessionsManager *m_manager = nullptr;
 };

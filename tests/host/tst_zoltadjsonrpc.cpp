@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "hostfixture.h"
 #include "jsonrpctestclient.h"
+#include "mailsinkprocess.h"
 #include "privatesystembus.h"
 #include "zoltadprocess.h"
 
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QHash>
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <QTest>
@@ -16,6 +20,7 @@
 
 namespace {
 
+const QString wallboxId = QStringLiteral("{0b0f2b36-1c1d-4e2e-8f3f-4a4b5c6d7e81}");
 const QString familyCarId = QStringLiteral("{1a2b3c4d-0000-4000-8000-000000000001}");
 
 QJsonObject configuration(const QString &reporterName, const QString &reporterEmail, const QStringList &recipients)
@@ -60,13 +65,20 @@ private slots:
     void badInput_data();
     void badInput();
     void clientThatFinishedSendingGetsItsAnswers();
+    void sessionRecordedAndReported();
 
 private:
     bool startDaemon();
     QString settingsFile() const { return m_dir->filePath(QStringLiteral("data/chargingsessions.conf")); }
     QByteArray settingsContents() const;
+    bool setWallboxState(const QString &stateName, const QJsonValue &value);
+    // Report files left in the daemon's temporary directory.
+    QStringList reportFiles() const;
 
     PrivateSystemBus m_bus;
+    MailSinkProcess m_mail;
+    // The daemon's temporary directory, where report files are written while they are sent.
+    QTemporaryDir m_temporaryDir;
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<ZoltadProcess> m_zoltad;
     quint16 m_port = 0;
@@ -77,6 +89,8 @@ private:
 void TestZoltadJsonRpc::initTestCase()
 {
     QVERIFY2(m_bus.start(), qPrintable(m_bus.errorString()));
+    QVERIFY(m_mail.start());
+    QVERIFY(m_temporaryDir.isValid());
 }
 
 void TestZoltadJsonRpc::init()
@@ -87,7 +101,11 @@ void TestZoltadJsonRpc::init()
     QVERIFY(things.open(QIODevice::WriteOnly));
     things.write(homeThingsFile());
     things.close();
+    QVERIFY(QDir().mkpath(m_dir->filePath(QStringLiteral("data"))));
+    QVERIFY(m_mail.writeSettings(m_dir->filePath(QStringLiteral("data"))));
+    m_mail.clearMessages();
     m_zoltad = std::make_unique<ZoltadProcess>(m_bus.address());
+    m_zoltad->setEnvironmentValue(QStringLiteral("TMPDIR"), m_temporaryDir.path());
     QVERIFY(startDaemon());
 }
 
@@ -121,6 +139,22 @@ QByteArray TestZoltadJsonRpc::settingsContents() const
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+bool TestZoltadJsonRpc::setWallboxState(const QString &stateName, const QJsonValue &value)
+{
+    const QJsonObject response = m_client->request(
+        "Things.SetStateValue", {{"thingId", wallboxId}, {"stateName", stateName}, {"value", value}});
+    return response.value("status").toString() == QLatin1String("success");
+}
+
+QStringList TestZoltadJsonRpc::reportFiles() const
+{
+    QStringList files;
+    QDirIterator it(m_temporaryDir.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files.append(it.next());
+    return files;
+}
+
 void TestZoltadJsonRpc::introspection()
 {
     const QJsonObject response = m_client->request(QStringLiteral("JSONRPC.Introspect"));
@@ -145,6 +179,8 @@ void TestZoltadJsonRpc::introspection()
         {"UpdateReportProfile", 3, {{"reportProfile", "$ref:ReportProfile"}},
             {{"chargingSessionsError", error}, {"o:reportProfile", "$ref:ReportProfile"}}},
         {"RemoveReportProfile", 3, {{"reportProfileId", "Uuid"}}, {{"chargingSessionsError", error}}},
+        {"SendReport", 0, {{"o:carThingIds", QJsonArray {"Uuid"}}}, {{"chargingSessionsError", error}}},
+        {"SendReportProfile", 3, {{"reportProfileId", "Uuid"}}, {{"chargingSessionsError", error}}},
     };
     const QJsonObject published = api.value("methods").toObject();
     for (const Method &method : methods) {
@@ -342,6 +378,21 @@ void TestZoltadJsonRpc::badInput_data()
         << QByteArray(R"({"reportProfile": {"reportProfileId": "%ID%", "name": "x", "reporterName": "A",
                           "recipientEmails": [], "sendTime": "06:30"}})")
         << "ChargingSessionsErrorInvalidReportProfile";
+    QTest::newRow("car ids a list of numbers")
+        << "SendReport" << QByteArray(R"({"carThingIds": [1, 2]})") << R"("carThingIds[0]" must be of type Uuid)";
+    QTest::newRow("car ids a string") << "SendReport" << QByteArray(R"({"carThingIds": "all"})")
+                                      << R"("carThingIds" must be a list)";
+    QTest::newRow("car id that is no id")
+        << "SendReport" << QByteArray(R"({"carThingIds": ["family car"]})") << "ChargingSessionsErrorUnknownCarThingId";
+    QTest::newRow("car that is not configured")
+        << "SendReport" << QByteArray(R"({"carThingIds": ["{0b0f2b36-1c1d-4e2e-8f3f-4a4b5c6d7e81}"]})")
+        << "ChargingSessionsErrorUnknownCarThingId";
+    QTest::newRow("send an unknown profile")
+        << "SendReportProfile" << QByteArray(R"({"reportProfileId": "{00000000-0000-4000-8000-000000000001}"})")
+        << "ChargingSessionsErrorReportProfileNotFound";
+    QTest::newRow("send a profile given as object")
+        << "SendReportProfile" << QByteArray(R"({"reportProfileId": {"id": "%ID%"}})")
+        << R"("reportProfileId" must be of type Uuid)";
     QTest::newRow("remove with a number") << "RemoveReportProfile" << QByteArray(R"({"reportProfileId": 5})")
                                           << R"("reportProfileId" must be of type Uuid)";
     QTest::newRow("remove with a text that is no id")
@@ -387,6 +438,8 @@ void TestZoltadJsonRpc::badInput()
         QJsonValue(stored));
     QCOMPARE(m_client->request("ChargingSessions.GetReportProfiles").value("params").toObject().value("reportProfiles"),
         profilesBefore);
+    QCOMPARE(m_mail.messages().size(), 0);
+    QCOMPARE(reportFiles(), QStringList());
 }
 
 void TestZoltadJsonRpc::clientThatFinishedSendingGetsItsAnswers()
@@ -398,30 +451,90 @@ void TestZoltadJsonRpc::clientThatFinishedSendingGetsItsAnswers()
     socket.connectToHost(QHostAddress::LocalHost, m_port);
     QVERIFY(socket.waitForConnected(5000));
     socket.write(R"({"id": 1, "method": "ChargingSessions.SetConfiguration", "params": {"configuration": )"
-        + QJsonDocument(stored).toJson(QJsonDocument::Compact) + "}}\nnot json\n"
-        + R"({"id": 3, "method": "ChargingSessions.GetConfiguration"})");
+        + QJsonDocument(stored).toJson(QJsonDocument::Compact) + "}}\n"
+        + R"({"id": 2, "method": "ChargingSessions.SendReport"})" + "\nnot json\n"
+        + R"({"id": 4, "method": "ChargingSessions.GetConfiguration"})");
     QVERIFY(socket.waitForBytesWritten(5000));
     QCOMPARE(::shutdown(static_cast<int>(socket.socketDescriptor()), SHUT_WR), 0);
 
+    // Every answer comes, the report's when its mail was taken, and then the daemon closes the connection.
     QByteArray received;
     QVERIFY(QTest::qWaitFor(
         [&] {
             received += socket.readAll();
             return socket.state() == QAbstractSocket::UnconnectedState;
         },
-        10000));
+        30000));
     received += socket.readAll();
-    const QList<QByteArray> lines = received.trimmed().split('\n');
-    QList<QJsonObject> answers;
-    for (const QByteArray &line : lines) {
+    QHash<int, QJsonObject> answers; // by id; the unparsable line's answer has id null, here 0
+    for (const QByteArray &line : received.trimmed().split('\n')) {
         const QJsonObject message = parseObject(line);
         if (!message.contains("notification"))
-            answers.append(message);
+            answers.insert(message.value("id").toInt(), message);
     }
-    QCOMPARE(answers.size(), 3);
-    QCOMPARE(errorName(answers.at(0)), QStringLiteral("ChargingSessionsErrorNoError"));
-    QCOMPARE(answers.at(1).value("status").toString(), QStringLiteral("error"));
-    QCOMPARE(answers.at(2).value("params").toObject().value("configuration").toObject(), stored);
+    QCOMPARE(answers.size(), 4);
+    QCOMPARE(errorName(answers.value(1)), QStringLiteral("ChargingSessionsErrorNoError"));
+    QCOMPARE(errorName(answers.value(2)), QStringLiteral("ChargingSessionsErrorNoError"));
+    QCOMPARE(answers.value(0).value("status").toString(), QStringLiteral("error"));
+    QCOMPARE(answers.value(4).value("params").toObject().value("configuration").toObject(), stored);
+    QCOMPARE(m_mail.messages().size(), 1);
+}
+
+void TestZoltadJsonRpc::sessionRecordedAndReported()
+{
+    QCOMPARE(errorName(m_client->request("ChargingSessions.SetConfiguration",
+                 {{"configuration", configuration("Alice", "alice@example.org", {"fleet@example.org"})}})),
+        QStringLiteral("ChargingSessionsErrorNoError"));
+    const QJsonObject added
+        = m_client->request("ChargingSessions.AddReportProfile", {{"reportProfile", monthlyProfile()}});
+    const QString profileId
+        = added.value("params").toObject().value("reportProfile").toObject().value("reportProfileId").toString();
+    QVERIFY(!profileId.isEmpty());
+
+    // The family car charges 7.25 kWh at the garage wallbox.
+    QVERIFY(setWallboxState("pluggedIn", true));
+    QVERIFY(m_zoltad->waitForLog("Logged successfully new charging session start"));
+    QVERIFY(setWallboxState("totalEnergyConsumed", 1007.25));
+    QVERIFY(setWallboxState("sessionEnergy", 7.25));
+    QVERIFY(setWallboxState("pluggedIn", false));
+    QVERIFY(m_zoltad->waitForLog("Logged successfully the end of the charging session"));
+    // A profile report on demand covers [start of the period, now) in whole seconds: the session counts once
+    // the second it ended in is over.
+    const qint64 endedBy = QDateTime::currentSecsSinceEpoch();
+    QTRY_VERIFY(QDateTime::currentSecsSinceEpoch() > endedBy);
+
+    // A client that goes away while its report waits changes nothing for the others.
+    {
+        JsonRpcTestClient leaving;
+        QVERIFY(leaving.connectTo(m_port));
+        leaving.sendLine(R"({"id": 1, "method": "ChargingSessions.SendReport", "params": {}})");
+        QVERIFY(leaving.socket().waitForBytesWritten(5000));
+    }
+
+    // Both reports wait behind the first; each answer comes when its mail was taken.
+    m_client->sendLine(R"({"id": 501, "method": "ChargingSessions.SendReport", "params": {"carThingIds": [")"
+        + familyCarId.toUtf8() + R"("]}})");
+    m_client->sendLine(R"({"id": 502, "method": "ChargingSessions.SendReportProfile", "params": {"reportProfileId": ")"
+        + profileId.toUtf8() + R"("}})");
+    QCOMPARE(errorName(m_client->response(501, 30000)), QStringLiteral("ChargingSessionsErrorNoError"));
+    QCOMPARE(errorName(m_client->response(502, 30000)), QStringLiteral("ChargingSessionsErrorNoError"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_mail.messages().size(), 3, 10000);
+
+    for (const QJsonObject &message : m_mail.messages()) {
+        QCOMPARE(message.value("to").toArray().size(), 1);
+        const QJsonArray attachments = message.value("attachments").toArray();
+        QCOMPARE(attachments.size(), 1);
+        QFile csv(message.value("directory").toString() + QLatin1Char('/') + attachments.first().toString());
+        QVERIFY(csv.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = csv.readAll().trimmed().split('\n');
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines.at(1).contains("Garage wallbox") && lines.at(1).contains("Family car")
+                && lines.at(1).contains(";7,2500;1000,0000;1007,2500;"),
+            lines.at(1));
+    }
+    QCOMPARE(m_mail.messages().at(2).value("to").toArray().first().toString(), QStringLiteral("fleet@example.org"));
+    QVERIFY(m_mail.messages().at(2).value("subject").toString().endsWith(QLatin1String("Company car, monthly")));
+    QTRY_COMPARE(reportFiles(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestZoltadJsonRpc)
