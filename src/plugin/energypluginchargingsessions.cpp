@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "energypluginchargingsessions.h"
 
+#include "chargingsessionsdbusinterface.h"
 #include "chargingsessionsjsonhandler.h"
 #include "chargingsessionslogging.h"
 #include "chargingsessionsmanager.h"
@@ -16,6 +17,7 @@ void EnergyPluginChargingSessions::init()
 {
     qCDebug(dcChargingSessions()) << "Initializing charging sessions energy plugin";
     auto *manager = new ChargingSessionsManager(energyManager(), thingManager(), this);
+    new ChargingSessionsDBusInterface(manager, this);
     auto *jsonHandler = new ChargingSessionsJsonHandler(manager, this);
     jsonRpcServer()->registerHandler(jsonHandler, 0, 2);
     qCDebug(dcChargingSessions()) << "Plugin initialized successfully";
