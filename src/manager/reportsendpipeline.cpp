@@ -59,11 +59,22 @@ bool ensurePrivateDirectory(const QString &path)
     return true;
 }
 
-// Removing a directory that still holds a file fails, which leaves it to whoever removes that file.
+// Removing a directory that still holds a file fails, which leaves it to whoever removes that file. The
+// fixed parents go as well once they are empty, so that nothing of a report stays behind.
+void removeEmptyJobDirectory(const QString &jobDirectory)
+{
+    QDir dir;
+    if (!dir.rmdir(jobDirectory))
+        return;
+    const QString kindDirectory = QFileInfo(jobDirectory).absolutePath();
+    if (dir.rmdir(kindDirectory))
+        dir.rmdir(QFileInfo(kindDirectory).absolutePath());
+}
+
 void removeFileAndEmptyDirectory(const QString &filePath)
 {
     QFile::remove(filePath);
-    QDir().rmdir(QFileInfo(filePath).absolutePath());
+    removeEmptyJobDirectory(QFileInfo(filePath).absolutePath());
 }
 
 } // namespace
@@ -90,15 +101,19 @@ ReportSendPipeline::~ReportSendPipeline()
 QString ReportSendPipeline::createJobDirectory(const QString &kind)
 {
     const QString base = QDir::tempPath() + QStringLiteral("/charging-sessions");
-    if (!ensurePrivateDirectory(base) || !ensurePrivateDirectory(base + QLatin1Char('/') + kind))
-        return QString();
-    const QString job
-        = base + QLatin1Char('/') + kind + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces);
-    if (::mkdir(QFile::encodeName(job).constData(), 0700) != 0) {
-        qCWarning(dcChargingSessions()) << "Unable to create the report directory" << job << ::strerror(errno);
-        return QString();
+    const QString kindDirectory = base + QLatin1Char('/') + kind;
+    const QString job = kindDirectory + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    // A second try covers an empty parent removed by the clean-up of another report in between.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!ensurePrivateDirectory(base) || !ensurePrivateDirectory(kindDirectory))
+            return QString();
+        if (::mkdir(QFile::encodeName(job).constData(), 0700) == 0)
+            return job;
+        if (errno != ENOENT)
+            break;
     }
-    return job;
+    qCWarning(dcChargingSessions()) << "Unable to create the report directory" << job << ::strerror(errno);
+    return QString();
 }
 
 bool ReportSendPipeline::isBusy() const
@@ -303,7 +318,7 @@ void ReportSendPipeline::failOnRequestSend(ChargingSessionsError error)
     for (const QString &file : qAsConst(m_onRequest.reportFiles))
         removeFileAndEmptyDirectory(file);
     m_onRequest.reportFiles.clear();
-    QDir().rmdir(m_onRequest.directory);
+    removeEmptyJobDirectory(m_onRequest.directory);
     m_onRequest.reply->finishReply(error);
 }
 
