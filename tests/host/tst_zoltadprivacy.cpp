@@ -46,6 +46,7 @@ private slots:
 
     void noPersonalDataAtInfoLevel();
     void filesForTheDaemonOnly();
+    void noDebugLinesByDefault();
 
 private:
     bool call(const QString &method, const QJsonObject &params, const QString &expectedError = QString());
@@ -199,6 +200,32 @@ void TestZoltadPrivacy::filesForTheDaemonOnly()
         QVERIFY2(info.exists(), qPrintable(name));
         QVERIFY2(!(info.permissions() & others), qPrintable(name));
     }
+}
+
+// Without logging rules of its own, a deployed daemon writes no debug lines: they hold the personal data.
+void TestZoltadPrivacy::noDebugLinesByDefault()
+{
+    m_client.reset();
+    QVERIFY(m_zoltad->stop(SIGTERM));
+    m_zoltad->setEnvironmentValue(QStringLiteral("QT_LOGGING_RULES"), QString());
+    m_zoltad->setEnvironmentValue(
+        QStringLiteral("QT_MESSAGE_PATTERN"), QStringLiteral("%{type}|%{category}|%{message}"));
+    const QString dataDir = m_dir->filePath(QStringLiteral("data"));
+    const quint16 port = m_zoltad->start(dataDir, m_dir->filePath(QStringLiteral("things.json")));
+    QVERIFY2(port != 0, m_zoltad->standardError().constData());
+    m_client = std::make_unique<JsonRpcTestClient>();
+    QVERIFY(m_client->connectTo(port));
+
+    const QJsonObject configuration {{"reporterName", "Fleet office"}, {"reporterEmail", "office@example.org"},
+        {"recipientEmails", QJsonArray {"someone.else@example.org"}}};
+    QVERIFY(call("ChargingSessions.SetConfiguration", {{"configuration", configuration}},
+        QStringLiteral("ChargingSessionsErrorNoError")));
+    QVERIFY(m_zoltad->stop(SIGTERM));
+
+    const QString log = QString::fromUtf8(m_zoltad->standardError());
+    QVERIFY2(log.contains(QLatin1String("|Stopped")), qPrintable(log));
+    QVERIFY2(!log.contains(QLatin1String("debug|ChargingSessions|")), qPrintable(log));
+    QVERIFY2(!log.contains(QLatin1String("someone.else@example.org")), qPrintable(log));
 }
 
 QTEST_GUILESS_MAIN(TestZoltadPrivacy)
