@@ -11,12 +11,13 @@
 #include "thingsjsonhandler.h"
 
 #include <QCoreApplication>
+#include <QFile>
 
 #include <cstdint>
-#include <memory>
 
 namespace {
 
+// libFuzzer enters through plain functions: the host lives as long as the process.
 FuzzHost *host = nullptr;
 
 } // namespace
@@ -37,8 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     ThingsJsonHandler handler(&thingManager);
     delete handler.GetThings({});
-    auto manager = std::make_unique<ChargingSessionsManager>(&energyManager, &thingManager);
-    // The restart recovery and the first schedule check, both queued at start.
-    QCoreApplication::processEvents();
+    {
+        ChargingSessionsManager manager(&energyManager, &thingManager);
+        // The restart recovery and the first schedule check, both queued at start.
+        QCoreApplication::processEvents();
+    }
+    // Each input starts from an empty store: sessions left open by one would otherwise pile up in the
+    // restart recovery of every later one.
+    QFile::remove(host->dataDir() + QStringLiteral("/charging-sessions.sqlite"));
     return 0;
 }
