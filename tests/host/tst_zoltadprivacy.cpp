@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// What the daemon shows of people and secrets: the files it writes and its log. One run like the demo, with the debug
+// What the daemon shows of people and secrets: its log, the files it writes and where its JSON-RPC port
+// answers. One run like the demo, with the debug
 // log of the plug-in switched on: a session with an authorized user, an RFID tag and a user who switched charging on,
 // a configuration and a report profile with e-mail addresses, reports mailed, a refused address, a report
 // refused by the mail service for a wrong key and one refused for an incomplete configuration. Every line
@@ -16,7 +17,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QNetworkInterface>
 #include <QRegularExpression>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -47,6 +50,7 @@ private slots:
     void noPersonalDataAtInfoLevel();
     void filesForTheDaemonOnly();
     void noDebugLinesByDefault();
+    void jsonRpcOnLoopbackOnly();
 
 private:
     bool call(const QString &method, const QJsonObject &params, const QString &expectedError = QString());
@@ -226,6 +230,32 @@ void TestZoltadPrivacy::noDebugLinesByDefault()
     QVERIFY2(log.contains(QLatin1String("|Stopped")), qPrintable(log));
     QVERIFY2(!log.contains(QLatin1String("debug|ChargingSessions|")), qPrintable(log));
     QVERIFY2(!log.contains(QLatin1String("someone.else@example.org")), qPrintable(log));
+}
+
+// The JSON-RPC port answers on 127.0.0.1 and on no other address of the machine.
+void TestZoltadPrivacy::jsonRpcOnLoopbackOnly()
+{
+    QHostAddress otherAddress;
+    for (const QHostAddress &address : QNetworkInterface::allAddresses()) {
+        if (!address.isLoopback() && address.protocol() == QAbstractSocket::IPv4Protocol) {
+            otherAddress = address;
+            break;
+        }
+    }
+    if (otherAddress.isNull())
+        QSKIP("This machine has no address besides loopback");
+
+    m_client.reset();
+    const quint16 port = m_zoltad->start(m_dir->filePath(QStringLiteral("data")), m_dir->filePath("things.json"));
+    QVERIFY2(port != 0, m_zoltad->standardError().constData());
+    JsonRpcTestClient loopback;
+    QVERIFY(loopback.connectTo(port));
+
+    QTcpSocket outside;
+    outside.connectToHost(otherAddress, port);
+    QTRY_COMPARE_WITH_TIMEOUT(outside.state(), QAbstractSocket::UnconnectedState, 10000);
+    QCOMPARE(outside.error(), QAbstractSocket::ConnectionRefusedError);
+    QVERIFY(m_zoltad->stop(SIGTERM));
 }
 
 QTEST_GUILESS_MAIN(TestZoltadPrivacy)
