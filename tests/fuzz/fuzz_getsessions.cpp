@@ -125,6 +125,7 @@ struct GetSessionsTarget
     }
 };
 
+// libFuzzer enters through plain functions: the target lives as long as the process.
 GetSessionsTarget *target = nullptr;
 
 } // namespace

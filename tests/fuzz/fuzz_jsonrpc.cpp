@@ -91,6 +91,7 @@ struct JsonRpcTarget
     }
 };
 
+// libFuzzer enters through plain functions: the target lives as long as the process.
 JsonRpcTarget *target = nullptr;
 
 } // namespace

@@ -42,6 +42,7 @@ struct SettingsTarget
     }
 };
 
+// libFuzzer enters through plain functions: the target lives as long as the process.
 SettingsTarget *target = nullptr;
 
 } // namespace

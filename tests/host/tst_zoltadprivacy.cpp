@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What the daemon shows of people and secrets: its log, the files it writes and where its JSON-RPC port
-// answers. One run like the demo, with the debug
-// log of the plug-in switched on: a session with an authorized user, an RFID tag and a user who switched charging on,
-// a configuration and a report profile with e-mail addresses, reports mailed, a refused address, a report
-// refused by the mail service for a wrong key and one refused for an incomplete configuration. Every line
-// at info level or above must be free of the mail service key, tag hashes, e-mail addresses and the
-// people's names; debug lines may hold them (debug logging is off by default).
+// answers. The first case is one run like the demo, with the plug-in's debug log switched on: a session
+// with an authorized user, an RFID tag and a user who switched charging on, a configuration and a report
+// profile with e-mail addresses, reports mailed, a refused address, a report refused by the mail service
+// for a wrong key and one refused for an incomplete configuration. Every line at info level or above must
+// be free of the mail service key, tag hashes, e-mail addresses and the people's names; debug lines may
+// hold them, and they are off unless switched on.
 
 #include "hostfixture.h"
 #include "jsonrpctestclient.h"
