@@ -109,8 +109,8 @@ bool TestZoltadReports::startDaemon()
 
 bool TestZoltadReports::setState(const QString &stateName, const QJsonValue &value)
 {
-    const QJsonObject reply = m_client->call(QStringLiteral("Things.SetStateValue"),
-        {{"thingId", wallboxId}, {"stateName", stateName}, {"value", value}});
+    const QJsonObject reply = m_client->call(
+        QStringLiteral("Things.SetStateValue"), {{"thingId", wallboxId}, {"stateName", stateName}, {"value", value}});
     return reply.value("status").toString() == QLatin1String("success");
 }
 
@@ -158,11 +158,11 @@ void TestZoltadReports::automaticReportAtStart()
         settings.setValue(QStringLiteral("reporterName"), QStringLiteral("Fleet office"));
         settings.setValue(QStringLiteral("recipientEmails"), QStringList {QStringLiteral("jane@example.org")});
         settings.setValue(QStringLiteral("selectionType"), 2);
-        settings.setValue(QStringLiteral("selectedThingIds"), QStringList {QUuid(carId).toString(QUuid::WithoutBraces)});
+        settings.setValue(
+            QStringLiteral("selectedThingIds"), QStringList {QUuid(carId).toString(QUuid::WithoutBraces)});
         settings.setValue(QStringLiteral("reportPeriod"), 3);
         settings.setValue(QStringLiteral("customDayCount"), 30);
-        settings.setValue(
-            QStringLiteral("customAnchorDate"), QDate::currentDate().addDays(-1).toString(Qt::ISODate));
+        settings.setValue(QStringLiteral("customAnchorDate"), QDate::currentDate().addDays(-1).toString(Qt::ISODate));
         settings.setValue(QStringLiteral("sendTime"), QStringLiteral("00:00"));
         settings.setValue(QStringLiteral("scheduleCursor"), QStringLiteral("2000-01-01T00:00:00"));
         settings.endGroup();

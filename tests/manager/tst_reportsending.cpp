@@ -584,20 +584,26 @@ void TestReportSending::automaticSend()
 void TestReportSending::automaticSendFailures_data()
 {
     QTest::addColumn<QString>("failure");
-    QTest::addColumn<Manager::ChargingSessionsError>("error");
+    QTest::addColumn<QString>("warning");
 
-    QTest::newRow("service answers 500") << "500" << Manager::ChargingSessionsErrorSendEmailFailed;
-    QTest::newRow("service answers 401") << "401" << Manager::ChargingSessionsErrorSendEmailFailed;
-    QTest::newRow("connection refused") << "refused" << Manager::ChargingSessionsErrorSendEmailFailed;
-    QTest::newRow("service hangs") << "hang" << Manager::ChargingSessionsErrorSendEmailFailed;
-    QTest::newRow("no mail settings") << "no settings" << Manager::ChargingSessionsErrorSendEmailFailed;
-    QTest::newRow("file system full") << "full" << Manager::ChargingSessionsErrorInternalError;
+    QTest::newRow("service answers 500") << "500"
+                                         << "Failed to send report profile";
+    QTest::newRow("service answers 401") << "401"
+                                         << "Failed to send report profile";
+    QTest::newRow("connection refused") << "refused"
+                                        << "Failed to send report profile";
+    QTest::newRow("service hangs") << "hang"
+                                   << "Failed to send report profile";
+    QTest::newRow("no mail settings") << "no settings"
+                                      << "Failed to send report profile";
+    QTest::newRow("file system full") << "full"
+                                      << "Could not export data because writing the csv file failed";
 }
 
 void TestReportSending::automaticSendFailures()
 {
     QFETCH(QString, failure);
-    QFETCH(Manager::ChargingSessionsError, error);
+    QFETCH(QString, warning);
 
     const ReportProfile profile = addMonthlyProfile();
     const QUuid id = profile.reportProfileId();
@@ -620,6 +626,7 @@ void TestReportSending::automaticSendFailures()
     }
 
     QSignalSpy changed(m_manager.get(), &Manager::reportProfileChanged);
+    LogCapture log;
     m_now = local(2026, 4, 1, 6, 0);
     {
         // Room for the CSV header and little more: the report is cut short.
@@ -629,7 +636,7 @@ void TestReportSending::automaticSendFailures()
         checkSchedules();
         QTRY_VERIFY_WITH_TIMEOUT(!m_manager->isReportProfileDue(id), waitTimeout);
     }
-    Q_UNUSED(error)
+    QCOMPARE(log.count(warning), 1);
 
     // Not delivered: the cursor stays, a retry follows in 15 minutes.
     QCOMPARE(m_manager->scheduleCursor(id), local(2026, 3, 1));
