@@ -64,6 +64,7 @@ private slots:
     void firstTriggerWins();
     void restart_data();
     void restart();
+    void plugInAgainWithoutUnplug();
     void twoOpenSessionsAfterRestart();
     void unplugBeforeIdArrives();
     void energyWithoutSession();
@@ -540,20 +541,58 @@ void tst_SessionTracking::restart()
     QCOMPARE(row.value("sessionEnergy").toDouble(), 6.5);
 }
 
-void tst_SessionTracking::twoOpenSessionsAfterRestart()
+void tst_SessionTracking::plugInAgainWithoutUnplug()
 {
     Thing *charger = addCharger(chargerId, false, 100.0);
     startManager();
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("but there is no car associated yet"));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("but there is no car associated yet"));
     QVERIFY(plugInAndWait(charger) > 0);
-    m_now = m_now.addSecs(60);
-    // A second plug-in without an unplug in between (the unplug never reached the host) leaves the
-    // first session open.
+    m_now = m_now.addSecs(600);
+    setStateAndWait(charger, QStringLiteral("sessionEnergy"), 2.5);
+    const QDateTime lastUpdate = m_now;
+
+    // The unplug never reached the host: the next plug-in closes the open session where the store
+    // last heard of it, before its own session starts.
+    m_now = m_now.addSecs(600);
     QSignalSpy added(m_manager->database(), &ChargingSessionsDatabase::databaseSessionAdded);
     m_manager->onEvChargerPluggedInChanged(charger, true);
     QVERIFY(added.wait());
+    setStateAndWait(charger, QStringLiteral("sessionEnergy"), 1.25);
+    m_now = m_now.addSecs(600);
+    QSignalSpy finished(m_manager->database(), &ChargingSessionsDatabase::databaseSessionFinished);
+    plug(charger, false);
+    QTRY_COMPARE(finished.count(), 2);
+
+    const QList<QVariantMap> stored = rows();
+    QCOMPARE(stored.size(), 2);
+    QCOMPARE(stored.at(0).value("endTimestamp").toLongLong(), lastUpdate.toSecsSinceEpoch());
+    QCOMPARE(stored.at(0).value("sessionEnergy").toDouble(), 2.5);
+    QCOMPARE(stored.at(1).value("startTimestamp").toLongLong(), m_now.addSecs(-600).toSecsSinceEpoch());
+    QCOMPARE(stored.at(1).value("endTimestamp").toLongLong(), m_now.toSecsSinceEpoch());
+    QCOMPARE(stored.at(1).value("sessionEnergy").toDouble(), 1.25);
+}
+
+void tst_SessionTracking::twoOpenSessionsAfterRestart()
+{
+    Thing *charger = addCharger(chargerId, false, 100.0);
+    startManager();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("but there is no car associated yet"));
+    QVERIFY(plugInAndWait(charger) > 0);
     stopManager();
+    // A second open session of the same charger, a minute later, as a crashed run can leave behind.
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("writer"));
+        db.setDatabaseName(m_dir->filePath(QStringLiteral("charging-sessions.sqlite")));
+        QVERIFY(db.open());
+        QSqlQuery query(db);
+        QVERIFY(query.exec(QStringLiteral(
+            "INSERT INTO chargingSessions (chargerUuid, chargerName, carUuid, startTimestamp, lastUpdate, "
+            "sessionEnergy, energyStart) SELECT chargerUuid, chargerName, carUuid, startTimestamp + 60, "
+            "lastUpdate + 60, sessionEnergy, energyStart FROM chargingSessions;")));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("writer"));
 
     m_thingManager = std::make_unique<ThingManager>();
     charger = addCharger(chargerId, true, 100.0);
