@@ -171,7 +171,6 @@ ChargingSessionsDatabase::ChargingSessionsDatabase(const QString &databaseName, 
         runOnWorker([this, databaseName] {
             m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
             m_db.setDatabaseName(databaseName);
-            m_db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs));
             if (!m_db.isValid()) {
                 qCWarning(dcChargingSessions()) << "The database is not valid" << m_db.databaseName();
                 m_unusableReason = QStringLiteral("the SQLite driver QSQLITE is not available");
@@ -182,6 +181,9 @@ ChargingSessionsDatabase::ChargingSessionsDatabase(const QString &databaseName, 
                 qCWarning(dcChargingSessions()) << "Failed to initialize the database" << m_db.databaseName();
                 return;
             }
+            // Opening and migration use the driver's own busy timeout; from here on a locked file is
+            // waited for by the job queue, which keeps the attempts short.
+            QSqlQuery(m_db).exec(QStringLiteral("PRAGMA busy_timeout = %1;").arg(busyTimeoutMs));
             qCDebug(dcChargingSessions()) << "Database initialized successfully.";
             m_initialized = true;
         });

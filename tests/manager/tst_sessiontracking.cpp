@@ -66,6 +66,9 @@ private slots:
     void restart();
     void plugInAgainWithoutUnplug();
     void twoOpenSessionsAfterRestart();
+    void sessionInProgress_data();
+    void sessionInProgress();
+    void readoptedSessionTakesCurrentReadings();
     void unplugBeforeIdArrives();
     void energyWithoutSession();
     void sessionEnergyThreshold_data();
@@ -534,6 +537,7 @@ void tst_SessionTracking::restart()
     QSignalSpy finished(m_manager->database(), &ChargingSessionsDatabase::databaseSessionFinished);
     plug(charger, false);
     QVERIFY(finished.wait());
+    QCOMPARE(rows().size(), 1);
     row = rows().first();
     QCOMPARE(row.value("startTimestamp").toLongLong(), start.toSecsSinceEpoch());
     QCOMPARE(row.value("endTimestamp").toLongLong(), m_now.toSecsSinceEpoch());
@@ -607,6 +611,84 @@ void tst_SessionTracking::twoOpenSessionsAfterRestart()
     QCOMPARE(stored.size(), 2);
     QCOMPARE(stored.at(0).value("endTimestamp").toLongLong(), m_now.toSecsSinceEpoch());
     QCOMPARE(stored.at(1).value("endTimestamp").toLongLong(), stored.at(1).value("startTimestamp").toLongLong());
+}
+
+void tst_SessionTracking::sessionInProgress_data()
+{
+    QTest::addColumn<bool>("adoptedLater");
+
+    QTest::newRow("plugged in at start") << false;
+    QTest::newRow("adopted later while plugged in") << true;
+}
+
+void tst_SessionTracking::sessionInProgress()
+{
+    QFETCH(bool, adoptedLater);
+
+    addCars();
+    setConfigurations({configuration(chargerId, carId.toString())});
+    Thing *charger = adoptedLater ? nullptr : addCharger(chargerId, true, 100.0);
+    LogCapture log;
+    startManager();
+    QSignalSpy added(m_manager->database(), &ChargingSessionsDatabase::databaseSessionAdded);
+    if (adoptedLater) {
+        m_now = m_now.addSecs(300);
+        charger = addCharger(chargerId, true, 100.0);
+    }
+    QVERIFY(added.wait());
+    QCOMPARE(log.count("Found charging session in progress on"), 1);
+
+    // An ordinary session from here on: energy is written and the unplug ends it.
+    const QDateTime start = m_now;
+    m_now = m_now.addSecs(1800);
+    setStateAndWait(charger, QStringLiteral("totalEnergyConsumed"), 107.5);
+    QSignalSpy finished(m_manager->database(), &ChargingSessionsDatabase::databaseSessionFinished);
+    plug(charger, false);
+    QVERIFY(finished.wait());
+    stopManager();
+
+    const QList<QVariantMap> stored = rows();
+    QCOMPARE(stored.size(), 1);
+    QCOMPARE(stored.first().value("startTimestamp").toLongLong(), start.toSecsSinceEpoch());
+    QCOMPARE(stored.first().value("endTimestamp").toLongLong(), m_now.toSecsSinceEpoch());
+    QCOMPARE(stored.first().value("energyStart").toDouble(), 100.0);
+    QCOMPARE(stored.first().value("sessionEnergy").toDouble(), 7.5);
+    QCOMPARE(stored.first().value("carUuid").toString(), bare(carId));
+}
+
+void tst_SessionTracking::readoptedSessionTakesCurrentReadings()
+{
+    Thing *charger = addCharger(chargerId, false, 100.0);
+    startManager();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("but there is no car associated yet"));
+    QVERIFY(plugInAndWait(charger) > 0);
+    setStateAndWait(charger, QStringLiteral("sessionEnergy"), 1.0);
+    stopManager();
+
+    // Down for an hour while the car charged on; the charger reports where it stands now.
+    m_now = m_now.addSecs(3600);
+    m_thingManager = std::make_unique<ThingManager>();
+    charger = addCharger(chargerId, true, 106.0);
+    charger->setStateValue(QStringLiteral("sessionEnergy"), 6.0);
+    startManager();
+    waitForStoreIdle();
+    const QVariantMap readopted = rows().first();
+    QCOMPARE(readopted.value("lastUpdate").toLongLong(), m_now.toSecsSinceEpoch());
+    QCOMPARE(readopted.value("energyEnd").toDouble(), 106.0);
+    QCOMPARE(readopted.value("sessionEnergy").toDouble(), 6.0);
+
+    // Down again, and the car left meanwhile: the stale close ends with the re-adoption's readings.
+    stopManager();
+    m_thingManager = std::make_unique<ThingManager>();
+    addCharger(chargerId, false, 106.0);
+    m_now = m_now.addSecs(3600);
+    startManager();
+    stopManager();
+    const QList<QVariantMap> stored = rows();
+    QCOMPARE(stored.size(), 1);
+    QCOMPARE(stored.first().value("endTimestamp").toLongLong(), m_now.addSecs(-3600).toSecsSinceEpoch());
+    QCOMPARE(stored.first().value("energyEnd").toDouble(), 106.0);
+    QCOMPARE(stored.first().value("sessionEnergy").toDouble(), 6.0);
 }
 
 void tst_SessionTracking::unplugBeforeIdArrives()
