@@ -250,8 +250,8 @@ void ChargingSessionsManager::onEvChargerPluggedInChanged(Thing *evCharger, bool
                     = PendingEnd {sessionNow(), storedCarId, carName, meterReading(evCharger)};
                 return;
             }
-            if (sessions->pendingStarts.isEmpty() && sessions->hasActiveSession && !sessions->closing) {
-                sessions->closing = true;
+            if (sessions->pendingStarts.isEmpty() && sessions->hasActiveSession && !sessions->activeSessionClosing()) {
+                sessions->closingSessions.insert(sessions->activeSession);
                 m_database->logEndSession(static_cast<int>(sessions->activeSession), storedCarId, carName, sessionNow(),
                     meterReading(evCharger));
                 return;
@@ -263,11 +263,12 @@ void ChargingSessionsManager::onEvChargerPluggedInChanged(Thing *evCharger, bool
     }
 
     ChargerSessions &sessions = m_chargerSessions[evCharger];
-    if (sessions.hasActiveSession && !sessions.closing) {
+    if (sessions.hasActiveSession && !sessions.activeSessionClosing()) {
         // Plugged in again while the previous session is still open: its unplug never reached us.
         const uint missed = sessions.activeSession;
         sessions.hasActiveSession = false;
         sessions.sessionStartTime = QDateTime();
+        sessions.closingSessions.insert(missed);
         closeSessionWithMissedUnplug(evCharger, missed);
     }
     startSession(evCharger, storedCarId, carName);
@@ -371,7 +372,6 @@ void ChargingSessionsManager::onDatabaseSessionAdded(const ThingId &chargerId, u
     sessions.hasActiveSession = true;
     sessions.activeSession = sessionId;
     sessions.sessionStartTime = start.startTime;
-    sessions.closing = false;
 
     // Settle what arrived for this start while its id was not known yet, on this session alone: later
     // starts of the charger may still be waiting for theirs.
@@ -387,7 +387,7 @@ void ChargingSessionsManager::onDatabaseSessionAdded(const ThingId &chargerId, u
     if (start.end) {
         qCDebug(dcChargingSessions()) << "Finishing charging session ID" << sessionId
                                       << "with the unplug that arrived before its ID";
-        sessions.closing = true;
+        sessions.closingSessions.insert(sessionId);
         m_database->logEndSession(static_cast<int>(sessionId), start.end->carId, start.end->carName,
             start.end->endTimestamp, start.end->energyEnd);
     }
@@ -410,7 +410,7 @@ void ChargingSessionsManager::onDatabaseSessionUpdated(uint sessionId)
 {
     Thing *evCharger = nullptr;
     for (auto it = m_chargerSessions.cbegin(); it != m_chargerSessions.cend(); ++it) {
-        if (it->hasActiveSession && it->activeSession == sessionId) {
+        if ((it->hasActiveSession && it->activeSession == sessionId) || it->closingSessions.contains(sessionId)) {
             evCharger = it.key();
             break;
         }
@@ -435,12 +435,12 @@ void ChargingSessionsManager::onDatabaseSessionFinished(uint sessionId)
     m_attributedSessions.remove(sessionId);
     // Stale sessions, and sessions already replaced by the charger's next one, have no charger here.
     for (auto it = m_chargerSessions.begin(); it != m_chargerSessions.end(); ++it) {
+        it->closingSessions.remove(sessionId);
         if (!it->hasActiveSession || it->activeSession != sessionId)
             continue;
         it->hasActiveSession = false;
         it->activeSession = 0;
         it->sessionStartTime = QDateTime();
-        it->closing = false;
         qCDebug(dcChargingSessions()) << "Session with ID" << sessionId << "for" << it.key()->name()
                                       << "cleaned up successfully";
         return;

@@ -144,8 +144,11 @@ private:
         bool hasActiveSession = false;
         uint activeSession = 0;
         QDateTime sessionStartTime;
-        // Its end has been handed to the store.
-        bool closing = false;
+        // Sessions of this charger, the open one among them once it is unplugged, whose end was
+        // handed to the store and is not confirmed yet.
+        QSet<uint> closingSessions;
+
+        bool activeSessionClosing() const { return hasActiveSession && closingSessions.contains(activeSession); }
         // The store confirms starts in the order they were logged: the oldest pending start is the one
         // the next confirmed id (or failure) for this charger belongs to.
         QList<PendingStart> pendingStarts;

@@ -488,11 +488,10 @@ void TestZoltadSessions::flappingPlug_data()
     QTest::addColumn<QList<double>>("storedEnergyStarts");
 
     QTest::newRow("in, out, in") << QList<bool> {true, false, true} << 0.0 << QList<double> {1000.0, 1001.0};
-    QTest::newRow("five times in and out, then in")
-        << QList<bool> {true, false, true, false, true, false, true, false, true, false, true} << 0.0
-        << QList<double> {1000.0, 1001.0, 1002.0, 1003.0, 1004.0, 1005.0};
-    QTest::newRow("the second insert fails") << QList<bool> {true, false, true, false, true} << 1001.0
-                                             << QList<double> {1000.0, 1002.0};
+    QTest::newRow("five times in and out, then in") << QList<bool> {true, false, true, false, true, false, true, false,
+        true, false, true} << 0.0 << QList<double> {1000.0, 1001.0, 1002.0, 1003.0, 1004.0, 1005.0};
+    QTest::newRow("the second insert fails")
+        << QList<bool> {true, false, true, false, true} << 1001.0 << QList<double> {1000.0, 1002.0};
 }
 
 void TestZoltadSessions::flappingPlug()
@@ -540,6 +539,7 @@ void TestZoltadSessions::flappingPlug()
         QCOMPARE(all.at(i).value("energyEnd").toDouble(), expectedEnd);
     }
     QVERIFY(!m_zoltad->standardError().contains("Could not finish session"));
+    QVERIFY(!m_zoltad->standardError().contains("could not be found any more"));
 }
 
 void TestZoltadSessions::sessionInProgressAtStart_data()
@@ -558,8 +558,9 @@ void TestZoltadSessions::sessionInProgressAtStart()
         QVERIFY(startDaemon(Wallbox::Unplugged));
         // Killed while the plug-in is on its way: its row may or may not be in the file.
         const QJsonObject params {{"thingId", wallboxId}, {"stateName", "pluggedIn"}, {"value", true}};
-        m_client->sendLine(QJsonDocument(QJsonObject {{"id", 1}, {"method", "Things.SetStateValue"}, {"params", params}})
-                               .toJson(QJsonDocument::Compact));
+        m_client->sendLine(
+            QJsonDocument(QJsonObject {{"id", 1}, {"method", "Things.SetStateValue"}, {"params", params}})
+                .toJson(QJsonDocument::Compact));
         QVERIFY(m_client->socket().waitForBytesWritten(5000));
         QVERIFY(m_zoltad->stop(SIGKILL));
     }
@@ -603,8 +604,7 @@ void TestZoltadSessions::lockedDatabaseIsWaitedFor()
     QVERIFY(setState(wallboxId, "totalEnergyConsumed", 1002.5));
     QVERIFY(setState(wallboxId, "pluggedIn", false));
     // Requests that do not need the store are answered while it waits.
-    QCOMPARE(m_client->call(QStringLiteral("Things.GetThings")).value("status").toString(),
-        QStringLiteral("success"));
+    QCOMPARE(m_client->call(QStringLiteral("Things.GetThings")).value("status").toString(), QStringLiteral("success"));
     QVERIFY(execOnFile(locker, QStringLiteral("COMMIT;")));
     QSqlDatabase::database(locker).close();
     QSqlDatabase::removeDatabase(locker);
