@@ -8,12 +8,12 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlQuery>
 #include <QSqlRecord>
-#include <QThreadPool>
-#include <QtConcurrent>
+#include <QUuid>
 
 #include <cmath>
 
@@ -49,6 +49,16 @@ QString uuidText(const QUuid &id)
 QVariant nullText()
 {
     return QVariant(QMetaType::fromType<QString>());
+}
+
+// SQLITE_BUSY and SQLITE_LOCKED, also in their extended forms: another connection holds the file.
+bool isLockedError(const QSqlError &error)
+{
+    if (error.type() == QSqlError::NoError)
+        return false;
+    bool ok = false;
+    const int code = error.nativeErrorCode().toInt(&ok) & 0xff;
+    return ok && (code == 5 || code == 6);
 }
 
 QVariant optionalText(const QString &text)
@@ -145,54 +155,73 @@ ChargingSessionsDatabase::ChargingSessionsDatabase(const QString &databaseName, 
     : QObject(parent)
     , m_databaseName(databaseName)
 {
+    m_workerThread.setObjectName(QStringLiteral("charging-sessions-db"));
+    m_worker = new QObject;
+    m_worker->moveToThread(&m_workerThread);
+    m_workerThread.start();
+
     const QFileInfo fileInfo(databaseName);
     const QDir directory = fileInfo.absoluteDir();
     if (!directory.exists() && !directory.mkpath(directory.absolutePath())) {
         qCWarning(dcChargingSessions()) << "Unable create storage dir" << directory.absolutePath();
         m_unusableReason = QStringLiteral("the directory %1 could not be created").arg(directory.absolutePath());
     } else {
-        m_connectionName = fileInfo.baseName();
-        m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
-        m_db.setDatabaseName(databaseName);
-        if (!m_db.isValid()) {
-            qCWarning(dcChargingSessions()) << "The database is not valid" << m_db.databaseName();
-            m_unusableReason = QStringLiteral("the SQLite driver QSQLITE is not available");
-        } else {
-            qCDebug(dcChargingSessions()) << "Opening database" << m_db.databaseName();
-            if (!initDatabase()) {
-                qCWarning(dcChargingSessions()) << "Failed to initialize the database" << m_db.databaseName();
-            } else {
-                qCDebug(dcChargingSessions()) << "Database initialized successfully.";
-                m_initialized = true;
-                connect(&m_jobWatcher, &QFutureWatcher<DatabaseJob *>::finished, this,
-                    &ChargingSessionsDatabase::handleJobFinished);
+        // Unique in the process: two stores on files of the same name must not share a connection.
+        m_connectionName = fileInfo.baseName() + QLatin1Char('-') + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        // The connection belongs to the thread that opens it, so the worker opens it and runs everything on it.
+        Initialization result = Initialization::Failed;
+        runOnWorker([this, databaseName, &result] {
+            m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
+            m_db.setDatabaseName(databaseName);
+            m_db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs));
+            if (!m_db.isValid()) {
+                qCWarning(dcChargingSessions()) << "The database is not valid" << m_db.databaseName();
+                m_unusableReason = QStringLiteral("the SQLite driver QSQLITE is not available");
                 return;
             }
+            qCDebug(dcChargingSessions()) << "Opening database" << m_db.databaseName();
+            result = initializeConnection();
+        });
+        if (result == Initialization::Ready) {
+            m_initialized = true;
+            return;
+        }
+        if (result == Initialization::Locked) {
+            // Another process holds the file. Jobs wait in the queue until the worker got it ready.
+            m_initializing = true;
+            QMetaObject::invokeMethod(
+                m_worker, [this] { initializeWhenUnlocked(); }, Qt::QueuedConnection);
+            return;
         }
     }
 
-    // Said once here; the jobs handed to the store from now on fail at once instead of waiting for ever.
-    qCWarning(dcChargingSessions()).nospace().noquote()
-        << "The charging sessions database \"" << databaseName << "\" is unusable: " << m_unusableReason
-        << ". Sessions are not recorded and session queries fail until the plug-in is started again.";
+    warnUnusable();
 }
 
 ChargingSessionsDatabase::~ChargingSessionsDatabase()
 {
-    // Every job queued so far runs, and its handler with it, before the connection goes away.
+    // A worker still waiting for the file to open gives up: nothing of this store is in the queue yet.
+    m_stopping = true;
+    // Every job queued so far runs, and its handler with it, before the connection goes away. Only the
+    // worker's hand-over is waited for: running arbitrary handlers of others from an event loop while the
+    // store is being destroyed could reenter it.
     while (m_currentJob) {
         qCDebug(dcChargingSessions()) << "Waiting for job to finish... (" << m_jobQueue.count()
                                       << "jobs left in queue)";
-        DatabaseJob *job = m_currentJob;
-        m_jobWatcher.waitForFinished();
-        // Only the watcher's own events: running arbitrary handlers of others while the store is
-        // being destroyed could reenter it.
-        QCoreApplication::sendPostedEvents(&m_jobWatcher, QEvent::FutureCallOut);
-        if (m_currentJob == job)
-            handleJobFinished();
+        {
+            QMutexLocker locker(&m_executedMutex);
+            while (m_executedJobs < m_startedJobs)
+                m_executedCondition.wait(&m_executedMutex);
+        }
+        handleJobFinished();
     }
+    if (m_initializing)
+        runOnWorker([] {}); // the worker has given up waiting for the file before its jobs fail
     failQueuedJobs();
     closeDatabase();
+    m_workerThread.quit();
+    m_workerThread.wait();
+    delete m_worker;
 }
 
 QString ChargingSessionsDatabase::databaseName() const
@@ -235,6 +264,7 @@ void ChargingSessionsDatabase::logStartSession(const ThingId &chargerId, const Q
         if (job->error().type() != QSqlError::NoError) {
             qCWarning(dcChargingSessions()) << "Error log session start. Driver error:" << job->error().driverText()
                                             << "Database error:" << job->error().databaseText();
+            emit databaseSessionStartFailed(chargerId);
             return;
         }
         const uint sessionId = m_lastInsertId;
@@ -308,7 +338,7 @@ void ChargingSessionsDatabase::updateSessionEnergy(uint sessionId, double sessio
 void ChargingSessionsDatabase::updateTotalEnergyConsumed(
     uint sessionId, double totalEnergyConsumed, const QDateTime &timestamp)
 {
-    // This success line has never carried the id.
+    // Log monitors match this success line exactly, without an id.
     enqueueSessionUpdate(sessionId,
         QStringLiteral("UPDATE chargingSessions SET lastUpdate = ?, energyEnd = ? WHERE id = ?;"),
         {timestamp.toSecsSinceEpoch(), totalEnergyConsumed, sessionId},
@@ -487,22 +517,28 @@ bool ChargingSessionsDatabase::wipeDatabase()
 {
     qCDebug(dcChargingSessions()) << "Wipe all database entries from" << m_databaseName;
 
-    const QString statement = QStringLiteral("DELETE FROM chargingSessions;");
-    {
-        QSqlQuery query(m_db);
-        if (!query.exec(statement)) {
-            qCWarning(dcChargingSessions()) << "Unable to execute SQL query" << statement
-                                            << m_db.lastError().databaseText() << m_db.lastError().driverText();
-            return false;
+    bool deleted = false;
+    runOnWorker([this, &deleted] {
+        const QString statement = QStringLiteral("DELETE FROM chargingSessions;");
+        {
+            QSqlQuery query(m_db);
+            if (!query.exec(statement)) {
+                qCWarning(dcChargingSessions()) << "Unable to execute SQL query" << statement
+                                                << m_db.lastError().databaseText() << m_db.lastError().driverText();
+                return;
+            }
         }
-    }
-    if (m_db.lastError().type() != QSqlError::NoError) {
-        qCWarning(dcChargingSessions()) << "Could not delete all charging session." << m_db.lastError().databaseText()
-                                        << m_db.lastError().driverText();
+        if (m_db.lastError().type() != QSqlError::NoError) {
+            qCWarning(dcChargingSessions()) << "Could not delete all charging session."
+                                            << m_db.lastError().databaseText() << m_db.lastError().driverText();
+            return;
+        }
+        removeConnection();
+        deleted = true;
+    });
+    if (!deleted)
         return false;
-    }
 
-    removeConnection();
     // No connection is left to run jobs on: later ones fail at once like those of a store that never opened.
     m_initialized = false;
     m_unusableReason = QStringLiteral("the database was wiped");
@@ -529,6 +565,8 @@ void ChargingSessionsDatabase::enqueJob(DatabaseJob *job)
 
 void ChargingSessionsDatabase::processQueue()
 {
+    if (m_initializing)
+        return;
     if (!m_initialized) {
         // Finished from the event loop, so that a reply is never finished inside the call that made it.
         if (!m_jobQueue.isEmpty() && !m_failJobsPending) {
@@ -544,9 +582,18 @@ void ChargingSessionsDatabase::processQueue()
     qCDebug(dcChargingSessions()) << "Processing DB queue. (" << m_jobQueue.count() << " jobs left in queue)";
     job->m_startTime = QDateTime::currentMSecsSinceEpoch();
     m_currentJob = job;
-    // One job at a time: that is what keeps the single connection on one thread at a time.
-    m_jobWatcher.setFuture(
-        QtConcurrent::run(QThreadPool::globalInstance(), &ChargingSessionsDatabase::runJob, job, &m_lastInsertId));
+    ++m_startedJobs;
+    // One job at a time, and the next one only after this one's handler ran: a handler reads
+    // m_lastInsertId, and the order of the queue is the order of the file.
+    QMetaObject::invokeMethod(
+        m_worker, [this, job] { executeJob(job); }, Qt::QueuedConnection);
+}
+
+void ChargingSessionsDatabase::onJobExecuted(DatabaseJob *job)
+{
+    // The destructor may have handled it already while it waited for the worker.
+    if (job == m_currentJob)
+        handleJobFinished();
 }
 
 void ChargingSessionsDatabase::handleJobFinished()
@@ -554,10 +601,7 @@ void ChargingSessionsDatabase::handleJobFinished()
     if (!m_currentJob)
         return;
 
-    DatabaseJob *job = m_jobWatcher.result();
-    // Dropped now, not with the job (deleted later): a handle copy still alive when the store removes
-    // the connection would leave a dangling user of it.
-    job->m_connection = QSqlDatabase();
+    DatabaseJob *job = m_currentJob;
     emit job->finished();
 
     const qint64 duration = QDateTime::currentMSecsSinceEpoch() - job->m_startTime;
@@ -567,12 +611,55 @@ void ChargingSessionsDatabase::handleJobFinished()
     processQueue();
 }
 
-DatabaseJob *ChargingSessionsDatabase::runJob(DatabaseJob *job, quint32 *lastInsertId)
+void ChargingSessionsDatabase::runOnWorker(const std::function<void()> &function)
 {
-    QSqlQuery query(job->m_connection);
+    QMetaObject::invokeMethod(m_worker, function, Qt::BlockingQueuedConnection);
+}
+
+void ChargingSessionsDatabase::executeJob(DatabaseJob *job)
+{
+    int backOffMs = 50;
+    forever
+    {
+        runStatement(job);
+        if (!isLockedError(job->m_error))
+            break;
+        if (!m_waitingForLock) {
+            m_waitingForLock = true;
+            m_lockedSince.start();
+            qCWarning(dcChargingSessions()) << "The charging sessions database" << m_databaseName
+                                            << "is locked by another process. Waiting for it; the statements are "
+                                               "kept in their order and retried until it is writable again.";
+        }
+        QThread::msleep(static_cast<unsigned long>(backOffMs));
+        backOffMs = qMin(backOffMs * 2, 2000);
+    }
+    if (m_waitingForLock) {
+        m_waitingForLock = false;
+        qCInfo(dcChargingSessions()) << "The charging sessions database is writable again after"
+                                     << m_lockedSince.elapsed() << "ms";
+    }
+
+    // Posted before the destructor may go on: it must not tear the store down under this call.
+    QMetaObject::invokeMethod(
+        this, [this, job] { onJobExecuted(job); }, Qt::QueuedConnection);
+    QMutexLocker locker(&m_executedMutex);
+    ++m_executedJobs;
+    m_executedCondition.wakeAll();
+}
+
+void ChargingSessionsDatabase::runStatement(DatabaseJob *job)
+{
+    job->m_results.clear();
+    QSqlQuery query(m_db);
     // Rows are read once, front to back: no need for the driver to keep them for scrolling.
     query.setForwardOnly(true);
-    query.prepare(job->m_queryString);
+    if (!query.prepare(job->m_queryString)) {
+        // A locked file can already fail the prepare; its error is the one that tells.
+        job->m_error = query.lastError();
+        m_lastInsertId = 0;
+        return;
+    }
     for (const QVariant &value : std::as_const(job->m_bindValues))
         query.addBindValue(value);
     query.exec();
@@ -588,8 +675,64 @@ DatabaseJob *ChargingSessionsDatabase::runJob(DatabaseJob *job, quint32 *lastIns
             job->m_results.append(record);
         }
     }
-    *lastInsertId = query.lastInsertId().toUInt();
-    return job;
+    m_lastInsertId = query.lastInsertId().toUInt();
+}
+
+ChargingSessionsDatabase::Initialization ChargingSessionsDatabase::initializeConnection()
+{
+    m_initFailedOnLock = false;
+    if (initDatabase()) {
+        qCDebug(dcChargingSessions()) << "Database initialized successfully.";
+        return Initialization::Ready;
+    }
+    qCWarning(dcChargingSessions()) << "Failed to initialize the database" << m_db.databaseName();
+    return m_initFailedOnLock ? Initialization::Locked : Initialization::Failed;
+}
+
+void ChargingSessionsDatabase::initializeWhenUnlocked()
+{
+    qCWarning(dcChargingSessions()) << "The charging sessions database" << m_databaseName
+                                    << "is locked by another process. Waiting for it; sessions are kept in order "
+                                       "and stored once it is writable again.";
+    QElapsedTimer lockedSince;
+    lockedSince.start();
+    int backOffMs = 50;
+    Initialization result = Initialization::Locked;
+    while (result == Initialization::Locked && !m_stopping) {
+        QThread::msleep(static_cast<unsigned long>(backOffMs));
+        backOffMs = qMin(backOffMs * 2, 2000);
+        // Only tried once nobody else holds the file, so that a wait does not log a failure per attempt.
+        {
+            QSqlQuery probe(m_db);
+            if (!probe.exec(QStringLiteral("BEGIN EXCLUSIVE;")))
+                continue;
+            probe.exec(QStringLiteral("ROLLBACK;"));
+        }
+        result = initializeConnection();
+    }
+    if (result == Initialization::Ready) {
+        qCInfo(dcChargingSessions()) << "The charging sessions database is writable again after"
+                                     << lockedSince.elapsed() << "ms";
+    }
+    QMetaObject::invokeMethod(
+        this, [this, result] { onInitialized(result == Initialization::Ready); }, Qt::QueuedConnection);
+}
+
+void ChargingSessionsDatabase::onInitialized(bool ready)
+{
+    m_initializing = false;
+    m_initialized = ready;
+    if (!ready)
+        warnUnusable();
+    processQueue();
+}
+
+void ChargingSessionsDatabase::warnUnusable()
+{
+    // Said once; the jobs handed to the store from now on fail at once instead of waiting for ever.
+    qCWarning(dcChargingSessions()).nospace().noquote()
+        << "The charging sessions database \"" << m_databaseName << "\" is unusable: " << m_unusableReason
+        << ". Sessions are not recorded and session queries fail until the plug-in is started again.";
 }
 
 bool ChargingSessionsDatabase::initDatabase()
@@ -599,6 +742,7 @@ bool ChargingSessionsDatabase::initDatabase()
         qCWarning(dcChargingSessions()) << "Could not open the charging sessions database" << m_db.databaseName()
                                         << m_db.lastError();
         m_unusableReason = QStringLiteral("opening it failed (%1)").arg(m_db.lastError().text());
+        m_initFailedOnLock = isLockedError(m_db.lastError());
         return false;
     }
 
@@ -616,6 +760,7 @@ bool ChargingSessionsDatabase::initDatabase()
                 qCWarning(dcChargingSessions()) << "Unable to execute SQL query" << statement
                                                 << m_db.lastError().databaseText() << m_db.lastError().driverText();
                 m_unusableReason = QStringLiteral("\"%1\" failed (%2)").arg(statement, query.lastError().text());
+                m_initFailedOnLock = isLockedError(query.lastError());
                 return false;
             }
         }
@@ -649,12 +794,13 @@ bool ChargingSessionsDatabase::migrateDatabase()
     if (!m_db.tables().contains(tableName))
         return true;
 
-    // ALTER TABLE is transactional in SQLite: the upgrade lands whole or not at all. Older builds ran
-    // it step by step, so a file may have some of the new columns already; only the missing ones are
-    // added then, which completes such a file instead of failing on a duplicate column.
+    // ALTER TABLE is transactional in SQLite: the upgrade lands whole or not at all. Files written before
+    // the migration was atomic can hold part of the new columns; only the missing ones are added then,
+    // which completes such a file instead of failing on a duplicate column.
     auto fail = [this](const QString &statement, const QSqlError &error) {
         qCWarning(dcChargingSessions()) << "Failed to execute migration query" << statement << error;
         m_unusableReason = QStringLiteral("migrating it failed at \"%1\" (%2)").arg(statement, error.text());
+        m_initFailedOnLock = isLockedError(error);
         m_db.rollback();
         return false;
     };
@@ -690,8 +836,12 @@ bool ChargingSessionsDatabase::migrateDatabase()
             return fail(statement, query.lastError());
     }
 
-    if (!m_db.commit())
-        return fail(QStringLiteral("COMMIT"), m_db.lastError());
+    {
+        // As a statement: its error carries SQLite's code, which tells a locked file from a broken one.
+        QSqlQuery commit(m_db);
+        if (!commit.exec(QStringLiteral("COMMIT;")))
+            return fail(QStringLiteral("COMMIT"), commit.lastError());
+    }
 
     m_currentVersion = schemaVersion;
     return true;
@@ -706,6 +856,7 @@ bool ChargingSessionsDatabase::createTable(const QString &tableName, const QStri
     if (!query.exec(statement)) {
         qCWarning(dcChargingSessions()) << "Failed to execute query" << statement << query.lastError();
         m_unusableReason = QStringLiteral("creating the table failed (%1)").arg(query.lastError().text());
+        m_initFailedOnLock = isLockedError(query.lastError());
         return false;
     }
     if (m_db.lastError().type() != QSqlError::NoError) {
@@ -720,7 +871,7 @@ bool ChargingSessionsDatabase::createTable(const QString &tableName, const QStri
 void ChargingSessionsDatabase::closeDatabase()
 {
     qCDebug(dcChargingSessions()) << "Closing Database";
-    removeConnection();
+    runOnWorker([this] { removeConnection(); });
 }
 
 void ChargingSessionsDatabase::removeConnection()
@@ -737,7 +888,7 @@ DatabaseJob *ChargingSessionsDatabase::createJob(
 {
     if (logStatement)
         qCDebug(dcChargingSessions()) << queryString.toUtf8().constData();
-    return new DatabaseJob(m_db, queryString, bindValues);
+    return new DatabaseJob(queryString, bindValues);
 }
 
 void ChargingSessionsDatabase::finishFetch(FetchDataReply *reply, const QList<QSqlRecord> &records)
@@ -756,7 +907,6 @@ void ChargingSessionsDatabase::failQueuedJobs()
     m_failJobsPending = false;
     while (!m_jobQueue.isEmpty()) {
         DatabaseJob *job = m_jobQueue.takeFirst();
-        job->m_connection = QSqlDatabase();
         job->m_error = QSqlError(
             QStringLiteral("The charging sessions database is unusable"), m_unusableReason, QSqlError::ConnectionError);
         emit job->finished();
