@@ -141,6 +141,15 @@ ChargingSessionsManager::ChargingSessionsManager(EnergyManager *energyManager, T
     QTimer::singleShot(0, this, &ChargingSessionsManager::checkReportSchedules);
 }
 
+ChargingSessionsManager::~ChargingSessionsManager()
+{
+    // The store runs its queued jobs to their end when it goes with the other children, and a report
+    // waiting for its sessions would go on from there, calling into this manager when only its QObject
+    // part is left. The pipeline goes first: a report cut short by shutdown is dropped, its files with it.
+    delete m_reportSendPipeline;
+    m_reportSendPipeline = nullptr;
+}
+
 ChargingSessionsDatabase *ChargingSessionsManager::database() const
 {
     return m_database;
