@@ -17,6 +17,7 @@
 #include "thingmanager.h"
 #include "zoltasettings.h"
 
+#include <QDBusConnection>
 #include <QThreadPool>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
@@ -119,6 +120,11 @@ ChargingSessionsManager::ChargingSessionsManager(EnergyManager *energyManager, T
         });
     connect(m_energyManagerClient, &EnergyManagerDbusClient::errorOccurred, this,
         [](const QString &error) { qCWarning(dcChargingSessions()) << "Energy manager DBus client error:" << error; });
+    // The client finds the system bus missing inside its constructor, before this connection exists.
+    if (!QDBusConnection::systemBus().isConnected()) {
+        qCWarning(dcChargingSessions()) << "Energy manager DBus client error:"
+                                        << "DBus system bus not connected. Sessions are recorded without cars.";
+    }
 
     const QVariantList configurations = m_energyManagerClient->chargingConfigurations();
     qCDebug(dcChargingSessions()) << "ChargingConfigurations:" << configurations;

@@ -80,6 +80,7 @@ private slots:
     void nonFiniteEnergies_data();
     void nonFiniteEnergies();
     void readingsAfterUnplugStayOut();
+    void energyManagerServiceGoesAndComes();
 
 private:
     void startManager();
@@ -913,6 +914,46 @@ void tst_SessionTracking::readingsAfterUnplugStayOut()
     QCOMPARE(row.value("sessionEnergy").toDouble(), 4.0);
     QVERIFY(row.value("authorizedUsername").isNull());
     QVERIFY(row.value("triggerUsername").isNull());
+}
+
+void tst_SessionTracking::energyManagerServiceGoesAndComes()
+{
+    addCars();
+    const QVariantList configurations {configuration(chargerId, carId.toString())};
+    setConfigurations(configurations);
+    Thing *charger = addCharger(chargerId, false, 100.0);
+    startManager();
+
+    const auto chargeOnce = [&](double meter) {
+        QVERIFY(plugInAndWait(charger) > 0);
+        setStateAndWait(charger, QStringLiteral("totalEnergyConsumed"), meter);
+        QSignalSpy finished(m_manager->database(), &ChargingSessionsDatabase::databaseSessionFinished);
+        plug(charger, false);
+        QVERIFY(finished.wait());
+    };
+    chargeOnce(101.0);
+
+    // The host's energy manager stops: its configurations are gone, sessions go on without a car.
+    QSignalSpy emptied(m_observer.get(), &EnergyManagerDbusClient::chargingConfigurationsUpdated);
+    m_service->unregisterService();
+    QTRY_VERIFY(!emptied.isEmpty() && m_observer->chargingConfigurations().isEmpty());
+    QCoreApplication::processEvents();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("but there is no car associated yet"));
+    chargeOnce(102.0);
+
+    // It comes back: the configurations are read again and the car is there for the next session.
+    QVERIFY(m_service->registerService());
+    QTRY_COMPARE(m_observer->chargingConfigurations(), configurations);
+    QCoreApplication::processEvents();
+    chargeOnce(103.0);
+
+    const QList<QVariantMap> stored = rows();
+    QCOMPARE(stored.size(), 3);
+    QCOMPARE(stored.at(0).value("carUuid").toString(), bare(carId));
+    QCOMPARE(stored.at(1).value("carUuid").toString(), bare(QUuid()));
+    QCOMPARE(stored.at(2).value("carUuid").toString(), bare(carId));
+    for (const QVariantMap &row : stored)
+        QCOMPARE(row.value("sessionEnergy").toDouble(), 1.0);
 }
 
 QTEST_GUILESS_MAIN(tst_SessionTracking)
