@@ -396,7 +396,7 @@ void TestZoltadStorage::settingsFileFaults()
             {"reporterName", "Other"}, {"reporterEmail", "other@example.org"}, {"recipientEmails", QJsonArray()}};
         const QJsonObject reply
             = m_client->call(QStringLiteral("ChargingSessions.SetConfiguration"), {{"configuration", configuration}});
-        QCOMPARE(reply.value("params").toObject().value("error").toString(),
+        QCOMPARE(reply.value("params").toObject().value("chargingSessionsError").toString(),
             QStringLiteral("ChargingSessionsErrorInternalError"));
         const QJsonObject current = m_client->call(QStringLiteral("ChargingSessions.GetConfiguration"))
                                         .value("params")
