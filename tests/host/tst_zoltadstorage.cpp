@@ -389,9 +389,7 @@ void TestZoltadStorage::settingsFileFaults()
     QCOMPARE(sessionsOverDBus(), 1);
 
     // A configuration that cannot be written is refused, and the one in memory stays.
-    const QJsonObject methods
-        = m_client->call(QStringLiteral("JSONRPC.Introspect")).value("params").toObject().value("methods").toObject();
-    if (!corrupt && methods.contains(QStringLiteral("ChargingSessions.SetConfiguration"))) {
+    if (!corrupt) {
         const QJsonObject configuration {
             {"reporterName", "Other"}, {"reporterEmail", "other@example.org"}, {"recipientEmails", QJsonArray()}};
         const QJsonObject reply
