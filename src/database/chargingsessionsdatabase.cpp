@@ -296,7 +296,8 @@ void ChargingSessionsDatabase::logEndSession(
         double sessionEnergy = session.sessionEnergy >= 0.001 ? session.sessionEnergy : 0.0;
         if (energyEnd != 0.0 && session.energyStart != 0.0) {
             const double delta = roundedDelta(session.energyStart, energyEnd);
-            if (delta < 0.001) {
+            // A reading near the double range overflows the delta: that is no energy anybody charged.
+            if (!std::isfinite(delta) || delta < 0.001) {
                 qCDebug(dcChargingSessions()) << "Ignoring invalid meter delta from start:" << session.energyStart
                                               << "end:" << energyEnd << "=" << delta << "kWh";
             } else {

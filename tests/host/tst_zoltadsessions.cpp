@@ -89,6 +89,7 @@ private slots:
     void sessionInProgressAtStart();
     void lockedDatabaseIsWaitedFor_data();
     void lockedDatabaseIsWaitedFor();
+    void recordsWithoutSystemBus();
 
 private:
     bool startDaemon(Wallbox wallbox);
@@ -638,6 +639,29 @@ void TestZoltadSessions::lockedDatabaseIsWaitedFor()
     QCOMPARE(m_zoltad->standardError().count("is locked by another process"), 1);
     QVERIFY(!m_zoltad->standardError().contains("Error log session"));
     QVERIFY(!m_zoltad->standardError().contains("is unusable"));
+}
+
+void TestZoltadSessions::recordsWithoutSystemBus()
+{
+    // A machine whose system bus is down when the daemon starts.
+    m_zoltad = std::make_unique<ZoltadProcess>(QStringLiteral("unix:path=/nonexistent/zolta-no-system-bus"));
+    QVERIFY(startDaemon(Wallbox::Unplugged));
+    QVERIFY(setState(wallboxId, "pluggedIn", true));
+    QTRY_VERIFY_WITH_TIMEOUT(!rowOf(wallboxId).isEmpty(), waitTimeout);
+    QVERIFY(m_zoltad->waitForLog("Started charging session ID"));
+    QVERIFY(setState(wallboxId, "totalEnergyConsumed", 1006.5));
+    QVERIFY(setState(wallboxId, "pluggedIn", false));
+    QTRY_VERIFY_WITH_TIMEOUT(!rowOf(wallboxId).value("endTimestamp").isNull(), waitTimeout);
+    QVERIFY(m_zoltad->stop(SIGTERM));
+    QCOMPARE(m_zoltad->process().exitCode(), 0);
+
+    // Recorded without its car, which only the energy manager on the bus knows; the log says why.
+    const QVariantMap row = rowOf(wallboxId);
+    QCOMPARE(row.value("sessionEnergy").toDouble(), 6.5);
+    QCOMPARE(row.value("carName").toString(), QString());
+    const QByteArray log = m_zoltad->standardError();
+    QVERIFY2(log.contains("Cannot register DBus interface. System bus is not connected."), log);
+    QVERIFY2(log.contains("Energy manager DBus client error: DBus system bus not connected."), log);
 }
 
 QTEST_GUILESS_MAIN(TestZoltadSessions)
