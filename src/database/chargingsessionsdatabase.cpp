@@ -12,8 +12,7 @@
 #include <QFileInfo>
 #include <QSqlQuery>
 #include <QSqlRecord>
-#include <QThreadPool>
-#include <QtConcurrent>
+#include <QUuid>
 
 #include <cmath>
 
@@ -49,6 +48,16 @@ QString uuidText(const QUuid &id)
 QVariant nullText()
 {
     return QVariant(QMetaType::fromType<QString>());
+}
+
+// SQLITE_BUSY and SQLITE_LOCKED, also in their extended forms: another connection holds the file.
+bool isLockedError(const QSqlError &error)
+{
+    if (error.type() == QSqlError::NoError)
+        return false;
+    bool ok = false;
+    const int code = error.nativeErrorCode().toInt(&ok) & 0xff;
+    return ok && (code == 5 || code == 6);
 }
 
 QVariant optionalText(const QString &text)
@@ -145,30 +154,41 @@ ChargingSessionsDatabase::ChargingSessionsDatabase(const QString &databaseName, 
     : QObject(parent)
     , m_databaseName(databaseName)
 {
+    m_workerThread.setObjectName(QStringLiteral("charging-sessions-db"));
+    m_worker = new QObject;
+    m_worker->moveToThread(&m_workerThread);
+    m_workerThread.start();
+
     const QFileInfo fileInfo(databaseName);
     const QDir directory = fileInfo.absoluteDir();
     if (!directory.exists() && !directory.mkpath(directory.absolutePath())) {
         qCWarning(dcChargingSessions()) << "Unable create storage dir" << directory.absolutePath();
         m_unusableReason = QStringLiteral("the directory %1 could not be created").arg(directory.absolutePath());
     } else {
-        m_connectionName = fileInfo.baseName();
-        m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
-        m_db.setDatabaseName(databaseName);
-        if (!m_db.isValid()) {
-            qCWarning(dcChargingSessions()) << "The database is not valid" << m_db.databaseName();
-            m_unusableReason = QStringLiteral("the SQLite driver QSQLITE is not available");
-        } else {
+        // Unique in the process: two stores on files of the same name must not share a connection.
+        m_connectionName = fileInfo.baseName() + QLatin1Char('-') + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        // The connection belongs to the thread that opens it, so the worker opens it and runs everything on it.
+        runOnWorker([this, databaseName] {
+            m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
+            m_db.setDatabaseName(databaseName);
+            if (!m_db.isValid()) {
+                qCWarning(dcChargingSessions()) << "The database is not valid" << m_db.databaseName();
+                m_unusableReason = QStringLiteral("the SQLite driver QSQLITE is not available");
+                return;
+            }
             qCDebug(dcChargingSessions()) << "Opening database" << m_db.databaseName();
             if (!initDatabase()) {
                 qCWarning(dcChargingSessions()) << "Failed to initialize the database" << m_db.databaseName();
-            } else {
-                qCDebug(dcChargingSessions()) << "Database initialized successfully.";
-                m_initialized = true;
-                connect(&m_jobWatcher, &QFutureWatcher<DatabaseJob *>::finished, this,
-                    &ChargingSessionsDatabase::handleJobFinished);
                 return;
             }
-        }
+            // Opening and migration use the driver's own busy timeout; from here on a locked file is
+            // waited for by the job queue, which keeps the attempts short.
+            QSqlQuery(m_db).exec(QStringLiteral("PRAGMA busy_timeout = %1;").arg(busyTimeoutMs));
+            qCDebug(dcChargingSessions()) << "Database initialized successfully.";
+            m_initialized = true;
+        });
+        if (m_initialized)
+            return;
     }
 
     // Said once here; the jobs handed to the store from now on fail at once instead of waiting for ever.
@@ -179,20 +199,24 @@ ChargingSessionsDatabase::ChargingSessionsDatabase(const QString &databaseName, 
 
 ChargingSessionsDatabase::~ChargingSessionsDatabase()
 {
-    // Every job queued so far runs, and its handler with it, before the connection goes away.
+    // Every job queued so far runs, and its handler with it, before the connection goes away. Only the
+    // worker's hand-over is waited for: running arbitrary handlers of others from an event loop while the
+    // store is being destroyed could reenter it.
     while (m_currentJob) {
         qCDebug(dcChargingSessions()) << "Waiting for job to finish... (" << m_jobQueue.count()
                                       << "jobs left in queue)";
-        DatabaseJob *job = m_currentJob;
-        m_jobWatcher.waitForFinished();
-        // Only the watcher's own events: running arbitrary handlers of others while the store is
-        // being destroyed could reenter it.
-        QCoreApplication::sendPostedEvents(&m_jobWatcher, QEvent::FutureCallOut);
-        if (m_currentJob == job)
-            handleJobFinished();
+        {
+            QMutexLocker locker(&m_executedMutex);
+            while (m_executedJobs < m_startedJobs)
+                m_executedCondition.wait(&m_executedMutex);
+        }
+        handleJobFinished();
     }
     failQueuedJobs();
     closeDatabase();
+    m_workerThread.quit();
+    m_workerThread.wait();
+    delete m_worker;
 }
 
 QString ChargingSessionsDatabase::databaseName() const
@@ -235,6 +259,7 @@ void ChargingSessionsDatabase::logStartSession(const ThingId &chargerId, const Q
         if (job->error().type() != QSqlError::NoError) {
             qCWarning(dcChargingSessions()) << "Error log session start. Driver error:" << job->error().driverText()
                                             << "Database error:" << job->error().databaseText();
+            emit databaseSessionStartFailed(chargerId);
             return;
         }
         const uint sessionId = m_lastInsertId;
@@ -308,7 +333,7 @@ void ChargingSessionsDatabase::updateSessionEnergy(uint sessionId, double sessio
 void ChargingSessionsDatabase::updateTotalEnergyConsumed(
     uint sessionId, double totalEnergyConsumed, const QDateTime &timestamp)
 {
-    // This success line has never carried the id.
+    // Log monitors match this success line exactly, without an id.
     enqueueSessionUpdate(sessionId,
         QStringLiteral("UPDATE chargingSessions SET lastUpdate = ?, energyEnd = ? WHERE id = ?;"),
         {timestamp.toSecsSinceEpoch(), totalEnergyConsumed, sessionId},
@@ -487,22 +512,28 @@ bool ChargingSessionsDatabase::wipeDatabase()
 {
     qCDebug(dcChargingSessions()) << "Wipe all database entries from" << m_databaseName;
 
-    const QString statement = QStringLiteral("DELETE FROM chargingSessions;");
-    {
-        QSqlQuery query(m_db);
-        if (!query.exec(statement)) {
-            qCWarning(dcChargingSessions()) << "Unable to execute SQL query" << statement
-                                            << m_db.lastError().databaseText() << m_db.lastError().driverText();
-            return false;
+    bool deleted = false;
+    runOnWorker([this, &deleted] {
+        const QString statement = QStringLiteral("DELETE FROM chargingSessions;");
+        {
+            QSqlQuery query(m_db);
+            if (!query.exec(statement)) {
+                qCWarning(dcChargingSessions()) << "Unable to execute SQL query" << statement
+                                                << m_db.lastError().databaseText() << m_db.lastError().driverText();
+                return;
+            }
         }
-    }
-    if (m_db.lastError().type() != QSqlError::NoError) {
-        qCWarning(dcChargingSessions()) << "Could not delete all charging session." << m_db.lastError().databaseText()
-                                        << m_db.lastError().driverText();
+        if (m_db.lastError().type() != QSqlError::NoError) {
+            qCWarning(dcChargingSessions()) << "Could not delete all charging session."
+                                            << m_db.lastError().databaseText() << m_db.lastError().driverText();
+            return;
+        }
+        removeConnection();
+        deleted = true;
+    });
+    if (!deleted)
         return false;
-    }
 
-    removeConnection();
     // No connection is left to run jobs on: later ones fail at once like those of a store that never opened.
     m_initialized = false;
     m_unusableReason = QStringLiteral("the database was wiped");
@@ -544,9 +575,18 @@ void ChargingSessionsDatabase::processQueue()
     qCDebug(dcChargingSessions()) << "Processing DB queue. (" << m_jobQueue.count() << " jobs left in queue)";
     job->m_startTime = QDateTime::currentMSecsSinceEpoch();
     m_currentJob = job;
-    // One job at a time: that is what keeps the single connection on one thread at a time.
-    m_jobWatcher.setFuture(
-        QtConcurrent::run(QThreadPool::globalInstance(), &ChargingSessionsDatabase::runJob, job, &m_lastInsertId));
+    ++m_startedJobs;
+    // One job at a time, and the next one only after this one's handler ran: a handler reads
+    // m_lastInsertId, and the order of the queue is the order of the file.
+    QMetaObject::invokeMethod(
+        m_worker, [this, job] { executeJob(job); }, Qt::QueuedConnection);
+}
+
+void ChargingSessionsDatabase::onJobExecuted(DatabaseJob *job)
+{
+    // The destructor may have handled it already while it waited for the worker.
+    if (job == m_currentJob)
+        handleJobFinished();
 }
 
 void ChargingSessionsDatabase::handleJobFinished()
@@ -554,10 +594,7 @@ void ChargingSessionsDatabase::handleJobFinished()
     if (!m_currentJob)
         return;
 
-    DatabaseJob *job = m_jobWatcher.result();
-    // Dropped now, not with the job (deleted later): a handle copy still alive when the store removes
-    // the connection would leave a dangling user of it.
-    job->m_connection = QSqlDatabase();
+    DatabaseJob *job = m_currentJob;
     emit job->finished();
 
     const qint64 duration = QDateTime::currentMSecsSinceEpoch() - job->m_startTime;
@@ -567,12 +604,55 @@ void ChargingSessionsDatabase::handleJobFinished()
     processQueue();
 }
 
-DatabaseJob *ChargingSessionsDatabase::runJob(DatabaseJob *job, quint32 *lastInsertId)
+void ChargingSessionsDatabase::runOnWorker(const std::function<void()> &function)
 {
-    QSqlQuery query(job->m_connection);
+    QMetaObject::invokeMethod(m_worker, function, Qt::BlockingQueuedConnection);
+}
+
+void ChargingSessionsDatabase::executeJob(DatabaseJob *job)
+{
+    int backOffMs = 50;
+    forever
+    {
+        runStatement(job);
+        if (!isLockedError(job->m_error))
+            break;
+        if (!m_waitingForLock) {
+            m_waitingForLock = true;
+            m_lockedSince.start();
+            qCWarning(dcChargingSessions()) << "The charging sessions database" << m_databaseName
+                                            << "is locked by another process. Waiting for it; the statements are "
+                                               "kept in their order and retried until it is writable again.";
+        }
+        QThread::msleep(static_cast<unsigned long>(backOffMs));
+        backOffMs = qMin(backOffMs * 2, 2000);
+    }
+    if (m_waitingForLock) {
+        m_waitingForLock = false;
+        qCInfo(dcChargingSessions()) << "The charging sessions database is writable again after"
+                                     << m_lockedSince.elapsed() << "ms";
+    }
+
+    // Posted before the destructor may go on: it must not tear the store down under this call.
+    QMetaObject::invokeMethod(
+        this, [this, job] { onJobExecuted(job); }, Qt::QueuedConnection);
+    QMutexLocker locker(&m_executedMutex);
+    ++m_executedJobs;
+    m_executedCondition.wakeAll();
+}
+
+void ChargingSessionsDatabase::runStatement(DatabaseJob *job)
+{
+    job->m_results.clear();
+    QSqlQuery query(m_db);
     // Rows are read once, front to back: no need for the driver to keep them for scrolling.
     query.setForwardOnly(true);
-    query.prepare(job->m_queryString);
+    if (!query.prepare(job->m_queryString)) {
+        // A locked file can already fail the prepare; its error is the one that tells.
+        job->m_error = query.lastError();
+        m_lastInsertId = 0;
+        return;
+    }
     for (const QVariant &value : std::as_const(job->m_bindValues))
         query.addBindValue(value);
     query.exec();
@@ -588,8 +668,7 @@ DatabaseJob *ChargingSessionsDatabase::runJob(DatabaseJob *job, quint32 *lastIns
             job->m_results.append(record);
         }
     }
-    *lastInsertId = query.lastInsertId().toUInt();
-    return job;
+    m_lastInsertId = query.lastInsertId().toUInt();
 }
 
 bool ChargingSessionsDatabase::initDatabase()
@@ -649,9 +728,9 @@ bool ChargingSessionsDatabase::migrateDatabase()
     if (!m_db.tables().contains(tableName))
         return true;
 
-    // ALTER TABLE is transactional in SQLite: the upgrade lands whole or not at all. Older builds ran
-    // it step by step, so a file may have some of the new columns already; only the missing ones are
-    // added then, which completes such a file instead of failing on a duplicate column.
+    // ALTER TABLE is transactional in SQLite: the upgrade lands whole or not at all. Files written before
+    // the migration was atomic can hold part of the new columns; only the missing ones are added then,
+    // which completes such a file instead of failing on a duplicate column.
     auto fail = [this](const QString &statement, const QSqlError &error) {
         qCWarning(dcChargingSessions()) << "Failed to execute migration query" << statement << error;
         m_unusableReason = QStringLiteral("migrating it failed at \"%1\" (%2)").arg(statement, error.text());
@@ -720,7 +799,7 @@ bool ChargingSessionsDatabase::createTable(const QString &tableName, const QStri
 void ChargingSessionsDatabase::closeDatabase()
 {
     qCDebug(dcChargingSessions()) << "Closing Database";
-    removeConnection();
+    runOnWorker([this] { removeConnection(); });
 }
 
 void ChargingSessionsDatabase::removeConnection()
@@ -737,7 +816,7 @@ DatabaseJob *ChargingSessionsDatabase::createJob(
 {
     if (logStatement)
         qCDebug(dcChargingSessions()) << queryString.toUtf8().constData();
-    return new DatabaseJob(m_db, queryString, bindValues);
+    return new DatabaseJob(queryString, bindValues);
 }
 
 void ChargingSessionsDatabase::finishFetch(FetchDataReply *reply, const QList<QSqlRecord> &records)
@@ -756,7 +835,6 @@ void ChargingSessionsDatabase::failQueuedJobs()
     m_failJobsPending = false;
     while (!m_jobQueue.isEmpty()) {
         DatabaseJob *job = m_jobQueue.takeFirst();
-        job->m_connection = QSqlDatabase();
         job->m_error = QSqlError(
             QStringLiteral("The charging sessions database is unusable"), m_unusableReason, QSqlError::ConnectionError);
         emit job->finished();

@@ -6,20 +6,31 @@
 #include "typeutils.h"
 
 #include <QDateTime>
-#include <QFutureWatcher>
+#include <QElapsedTimer>
 #include <QList>
+#include <QMutex>
 #include <QObject>
 #include <QSqlDatabase>
 #include <QSqlError>
+#include <QThread>
 #include <QVariantList>
+#include <QWaitCondition>
+
+#include <functional>
 
 class DatabaseJob;
 class FetchDataReply;
 class QSqlRecord;
 
-// The session database. Opening, creation and migration run synchronously in the constructor;
-// every statement after that is a DatabaseJob, run on a pool thread one at a time in the order
-// the jobs were queued, with its completion handled on the main thread.
+// The session database. The store has one worker thread of its own that opens the connection and
+// runs every statement on it: creation and migration synchronously in the constructor, after that
+// one DatabaseJob at a time in the order the jobs were queued, with each completion handled on the
+// main thread before the next job starts.
+//
+// A statement that finds the file locked by another process (SQLITE_BUSY, SQLITE_LOCKED) is retried
+// on the worker until it goes through: SQLite waits up to busyTimeoutMs inside each attempt, and the
+// worker backs off between attempts from 50 ms, doubling up to 2 s. Jobs behind it wait in order;
+// the main thread is never blocked by the lock.
 class ChargingSessionsDatabase : public QObject
 {
     Q_OBJECT
@@ -55,8 +66,12 @@ public:
 
     static Session parseSession(const QSqlRecord &record);
 
+    static constexpr int busyTimeoutMs = 250;
+
 signals:
     void databaseSessionAdded(const ThingId &chargerId, uint sessionId);
+    // The insert of a session start failed; starts are answered in the order they were logged.
+    void databaseSessionStartFailed(const ThingId &chargerId);
     void databaseSessionUpdated(uint sessionId);
     void databaseSessionFinished(uint sessionId);
 
@@ -80,20 +95,37 @@ private:
     void finishFetch(FetchDataReply *reply, const QList<QSqlRecord> &records);
     void removeConnection();
     void failQueuedJobs();
-    static DatabaseJob *runJob(DatabaseJob *job, quint32 *lastInsertId);
+    // Runs on the worker thread and blocks the caller until it returned.
+    void runOnWorker(const std::function<void()> &function);
+    // Worker thread: the job's statement, again and again while the file is locked.
+    void executeJob(DatabaseJob *job);
+    void runStatement(DatabaseJob *job);
+    void onJobExecuted(DatabaseJob *job);
 
     QString m_databaseName;
     QString m_connectionName;
     quint32 m_currentVersion = 0;
+    // Used on the worker thread only, except while the main thread waits for the worker.
     QSqlDatabase m_db;
     bool m_initialized = false;
 
+    QThread m_workerThread;
+    // Lives on the worker thread: statements are handed to it as queued calls.
+    QObject *m_worker = nullptr;
+
     QList<DatabaseJob *> m_jobQueue;
     DatabaseJob *m_currentJob = nullptr;
-    QFutureWatcher<DatabaseJob *> m_jobWatcher;
-    // Written by the worker of a job, read by that job's handler: the future's result hand-over
-    // orders the two, and the next job starts only after the handler ran.
+    // Written by the worker of a job, read by that job's handler: the queued hand-over orders the
+    // two, and the next job starts only after the handler ran.
     quint32 m_lastInsertId = 0;
+    // Jobs handed to the worker and jobs it has run, for the destructor, which waits without an event loop.
+    quint64 m_startedJobs = 0;
+    QMutex m_executedMutex;
+    QWaitCondition m_executedCondition;
+    quint64 m_executedJobs = 0;
+    // Worker thread only: whether the file was found locked and the store is waiting for it.
+    bool m_waitingForLock = false;
+    QElapsedTimer m_lockedSince;
 
     // Why the store is not usable; jobs handed to it then finish at once with this as their error.
     QString m_unusableReason;

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "databasejob.h"
 
-DatabaseJob::DatabaseJob(const QSqlDatabase &db, const QString &queryString, const QVariantList &bindValues)
-    : m_connection(db)
-    , m_queryString(queryString)
+DatabaseJob::DatabaseJob(const QString &queryString, const QVariantList &bindValues)
+    : m_queryString(queryString)
     , m_bindValues(bindValues)
 {
 }

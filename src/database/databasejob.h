@@ -4,19 +4,18 @@
 
 #include <QList>
 #include <QObject>
-#include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlRecord>
 #include <QVariantList>
 
-// One statement with its positional bind values. The store runs it on a pool thread and emits
-// finished() on the main thread; handlers may read the job then but must not keep the pointer,
-// the job deletes itself later.
+// One statement with its positional bind values. The store runs it on its worker thread, on the
+// connection that thread owns, and emits finished() on the main thread; handlers may read the job
+// then but must not keep the pointer, the job deletes itself later.
 class DatabaseJob : public QObject
 {
     Q_OBJECT
 public:
-    DatabaseJob(const QSqlDatabase &db, const QString &queryString, const QVariantList &bindValues);
+    DatabaseJob(const QString &queryString, const QVariantList &bindValues);
 
     QString queryString() const;
     QVariantList bindValues() const;
@@ -30,7 +29,6 @@ signals:
 private:
     friend class ChargingSessionsDatabase;
 
-    QSqlDatabase m_connection;
     QString m_queryString;
     QVariantList m_bindValues;
     qint64 m_startTime = 0;

@@ -73,6 +73,8 @@ ChargingSessionsManager::ChargingSessionsManager(
         &ChargingSessionsManager::onDatabaseSessionUpdated);
     connect(m_database, &ChargingSessionsDatabase::databaseSessionFinished, this,
         &ChargingSessionsManager::onDatabaseSessionFinished);
+    connect(m_database, &ChargingSessionsDatabase::databaseSessionStartFailed, this,
+        &ChargingSessionsManager::onDatabaseSessionStartFailed);
 
     loadConfiguration();
     loadReportProfiles();
@@ -141,6 +143,9 @@ void ChargingSessionsManager::onThingAdded(Thing *thing)
         return;
     m_evChargers.append(thing);
     startMonitoringThingStates(thing);
+    // Until the restart recovery ran, the store may still hold an open session of this charger.
+    if (m_openSessionsRecovered)
+        startSessionInProgress(thing);
 }
 
 void ChargingSessionsManager::onThingRemoved(const ThingId &thingId)
@@ -153,13 +158,8 @@ void ChargingSessionsManager::onThingRemoved(const ThingId &thingId)
         m_evChargers.removeAll(evCharger);
         stopMonitoringThingStates(evCharger);
         // A session still open stays open in the store; the next start closes it as stale.
-        m_activeSessions.remove(evCharger);
-        m_pendingStarts.remove(evCharger);
-        m_sessionStartTimes.remove(evCharger);
-        m_pendingEnds.remove(evCharger);
-        m_pendingAuthorizations.remove(evCharger);
+        m_chargerSessions.remove(evCharger);
         m_lastActionAttributions.remove(evCharger);
-        m_pendingActionAttributions.remove(evCharger);
     }
 }
 
@@ -238,35 +238,112 @@ void ChargingSessionsManager::onEvChargerPluggedInChanged(Thing *evCharger, bool
     qCDebug(dcChargingSessions()) << "Associated Car:" << carId.toString();
 
     if (!pluggedIn) {
-        if (m_activeSessions.contains(evCharger)) {
-            m_database->logEndSession(static_cast<int>(m_activeSessions.value(evCharger)), storedCarId, carName,
-                sessionNow(), meterReading(evCharger));
-            return;
-        }
-        if (m_pendingStarts.contains(evCharger)) {
-            // The start is on its way to the store; finish that session as soon as its id arrives
-            // instead of leaving it open until some later restart.
-            qCDebug(dcChargingSessions()) << "The session start of" << evCharger->name()
-                                          << "is not stored yet. Finishing the session once its ID arrives.";
-            m_pendingEnds.insert(evCharger, PendingEnd {sessionNow(), storedCarId, carName, meterReading(evCharger)});
-            return;
+        const auto sessions = m_chargerSessions.find(evCharger);
+        if (sessions != m_chargerSessions.end()) {
+            // The unplug ends the latest plug-in.
+            if (!sessions->pendingStarts.isEmpty() && !sessions->pendingStarts.constLast().end) {
+                // Its start is on its way to the store; the session is finished as soon as its id arrives
+                // instead of being left open until some later restart.
+                qCDebug(dcChargingSessions()) << "The session start of" << evCharger->name()
+                                              << "is not stored yet. Finishing the session once its ID arrives.";
+                sessions->pendingStarts.last().end
+                    = PendingEnd {sessionNow(), storedCarId, carName, meterReading(evCharger)};
+                return;
+            }
+            if (sessions->pendingStarts.isEmpty() && sessions->hasActiveSession && !sessions->activeSessionClosing()) {
+                sessions->closingSessions.insert(sessions->activeSession);
+                m_database->logEndSession(static_cast<int>(sessions->activeSession), storedCarId, carName, sessionNow(),
+                    meterReading(evCharger));
+                return;
+            }
         }
         qCWarning(dcChargingSessions()) << "Could not finish session due to plugged out event because there is no "
                                            "active session for this charger.";
         return;
     }
 
-    // An unplug parked for an earlier start whose id never came (the insert failed) must not close
-    // the session that starts now.
-    m_pendingEnds.remove(evCharger);
+    ChargerSessions &sessions = m_chargerSessions[evCharger];
+    if (sessions.hasActiveSession && !sessions.activeSessionClosing()) {
+        // Plugged in again while the previous session is still open: its unplug never reached us.
+        const uint missed = sessions.activeSession;
+        sessions.hasActiveSession = false;
+        sessions.sessionStartTime = QDateTime();
+        sessions.closingSessions.insert(missed);
+        closeSessionWithMissedUnplug(evCharger, missed);
+    }
+    startSession(evCharger, storedCarId, carName);
+}
 
-    const QDateTime startTime = sessionNow();
+void ChargingSessionsManager::startSession(Thing *evCharger, const ThingId &carId, const QString &carName)
+{
+    PendingStart start;
+    start.startTime = sessionNow();
     const Authorization authorization = currentAuthorization(evCharger);
-    const ActionAttribution attribution = currentActionAttribution(evCharger, startTime);
-    m_pendingStarts.insert(evCharger, startTime);
-    m_database->logStartSession(evCharger->id(), evCharger->name(), serialNumber(evCharger), storedCarId, carName,
-        startTime, meterReading(evCharger), authorization.username, authorization.displayName, authorization.tagHash,
-        attribution.username, attribution.displayName, attribution.sourceName);
+    const ActionAttribution attribution = currentActionAttribution(evCharger, start.startTime);
+    start.attributedAtStart = attributionPresent(attribution);
+    m_chargerSessions[evCharger].pendingStarts.append(start);
+    m_database->logStartSession(evCharger->id(), evCharger->name(), serialNumber(evCharger), carId, carName,
+        start.startTime, meterReading(evCharger), authorization.username, authorization.displayName,
+        authorization.tagHash, attribution.username, attribution.displayName, attribution.sourceName);
+}
+
+void ChargingSessionsManager::startSessionInProgress(Thing *evCharger)
+{
+    if (!evCharger->stateValue(QStringLiteral("pluggedIn")).toBool())
+        return;
+    const ChargerSessions sessions = m_chargerSessions.value(evCharger);
+    if (sessions.hasActiveSession || !sessions.pendingStarts.isEmpty())
+        return;
+
+    // The car was plugged in while nobody recorded it (the daemon was down, or died before the start was
+    // stored): the session is recorded from now on, with the meter reading of now.
+    qCDebug(dcChargingSessions()) << "Found charging session in progress on" << evCharger->name()
+                                  << "without an open session. Recording it from now on.";
+    const ThingId carId = getAssociatedCarId(evCharger->id());
+    Thing *car = m_thingManager->findThing(carId);
+    startSession(evCharger, car ? carId : ThingId(), car ? car->name() : QString());
+}
+
+void ChargingSessionsManager::closeSessionWithMissedUnplug(Thing *evCharger, uint sessionId)
+{
+    qCDebug(dcChargingSessions()) << "Closing charging session ID" << sessionId << "of" << evCharger->name()
+                                  << "at its last update: the charger was plugged in again without an unplug";
+    // Closed with what the store knows of it, as a stale session at a restart.
+    FetchDataReply *reply = m_database->fetchRow(sessionId);
+    connect(reply, &FetchDataReply::finished, this, [this, reply, sessionId] {
+        if (reply->error() != ChargingSessionsErrorNoError || reply->sessions().isEmpty()) {
+            qCWarning(dcChargingSessions()) << "Could not read charging session ID" << sessionId << "to close it.";
+            return;
+        }
+        closeStaleSession(reply->sessions().constFirst());
+    });
+}
+
+void ChargingSessionsManager::closeStaleSession(const Session &session)
+{
+    const QDateTime endTime = session.lastUpdate.toSecsSinceEpoch() > 0 ? session.lastUpdate : session.startTimestamp;
+    // A charger that reports only its meter leaves no session energy to add: start plus session energy
+    // would close the session with nothing charged although its latest meter reading is in the row.
+    double energyEnd = session.energyStart + session.sessionEnergy;
+    if (session.sessionEnergy < minimumSessionEnergy && session.energyEnd > session.energyStart)
+        energyEnd = session.energyEnd;
+    bool ok = false;
+    const int sessionId = session.sessionId.toInt(&ok);
+    m_database->logEndSession(ok ? sessionId : 0, ThingId(session.carId), session.carName, endTime, energyEnd);
+}
+
+void ChargingSessionsManager::writeCurrentReadings(Thing *evCharger, uint sessionId)
+{
+    // As ordinary updates: a later stale close then ends with what the charger reported at re-adoption,
+    // not with a reading from before the restart.
+    const QDateTime now = sessionNow();
+    if (evCharger->hasState(QStringLiteral("totalEnergyConsumed")))
+        m_database->updateTotalEnergyConsumed(sessionId, meterReading(evCharger), now);
+    if (evCharger->hasState(QStringLiteral("sessionEnergy"))) {
+        const double sessionEnergy = evCharger->stateValue(QStringLiteral("sessionEnergy")).toDouble();
+        if (sessionEnergy >= minimumSessionEnergy)
+            m_database->updateSessionEnergy(sessionId, sessionEnergy, now);
+    }
 }
 
 void ChargingSessionsManager::onDatabaseSessionAdded(const ThingId &chargerId, uint sessionId)
@@ -289,30 +366,55 @@ void ChargingSessionsManager::onDatabaseSessionAdded(const ThingId &chargerId, u
                                         << "but there is no car associated yet.";
     }
 
-    m_activeSessions.insert(evCharger, sessionId);
-    m_sessionStartTimes.insert(evCharger, m_pendingStarts.take(evCharger));
+    ChargerSessions &sessions = m_chargerSessions[evCharger];
+    const PendingStart start = sessions.pendingStarts.isEmpty() ? PendingStart() : sessions.pendingStarts.takeFirst();
+    // A session still closing is replaced; its finish confirmation only cleans up after it.
+    sessions.hasActiveSession = true;
+    sessions.activeSession = sessionId;
+    sessions.sessionStartTime = start.startTime;
 
-    // Settle what arrived while the id was not known yet.
-    if (!m_pendingActionAttributions.contains(evCharger)) {
-        if (attributionPresent(currentActionAttribution(evCharger, m_sessionStartTimes.value(evCharger))))
-            m_attributedSessions.insert(sessionId);
+    // Settle what arrived for this start while its id was not known yet, on this session alone: later
+    // starts of the charger may still be waiting for theirs.
+    if (start.attributedAtStart)
+        m_attributedSessions.insert(sessionId);
+    if (start.authorization) {
+        m_database->updateSessionAuthorization(
+            sessionId, start.authorization->username, start.authorization->displayName, start.authorization->tagHash);
     }
-    if (m_pendingAuthorizations.contains(evCharger))
-        updateSessionAuthorization(evCharger, m_pendingAuthorizations.take(evCharger));
-    if (m_pendingActionAttributions.contains(evCharger))
-        updateSessionActionAttribution(evCharger, m_pendingActionAttributions.take(evCharger));
+    if (start.attribution)
+        writeActionAttribution(sessionId, start.startTime, *start.attribution);
 
-    if (m_pendingEnds.contains(evCharger)) {
-        const PendingEnd end = m_pendingEnds.take(evCharger);
+    if (start.end) {
         qCDebug(dcChargingSessions()) << "Finishing charging session ID" << sessionId
                                       << "with the unplug that arrived before its ID";
-        m_database->logEndSession(static_cast<int>(sessionId), end.carId, end.carName, end.endTimestamp, end.energyEnd);
+        sessions.closingSessions.insert(sessionId);
+        m_database->logEndSession(static_cast<int>(sessionId), start.end->carId, start.end->carName,
+            start.end->endTimestamp, start.end->energyEnd);
     }
+}
+
+void ChargingSessionsManager::onDatabaseSessionStartFailed(const ThingId &chargerId)
+{
+    Thing *evCharger = m_thingManager->findThing(chargerId);
+    const auto sessions = m_chargerSessions.find(evCharger);
+    if (!evCharger || sessions == m_chargerSessions.end() || sessions->pendingStarts.isEmpty())
+        return;
+    // The oldest start is the one that failed; the unplug parked with it goes with it.
+    const PendingStart failed = sessions->pendingStarts.takeFirst();
+    qCWarning(dcChargingSessions()) << "The session start of" << evCharger->name() << "at"
+                                    << failed.startTime.toString("dd.MM.yyyy hh:mm:ss")
+                                    << "could not be stored; it is not recorded.";
 }
 
 void ChargingSessionsManager::onDatabaseSessionUpdated(uint sessionId)
 {
-    Thing *evCharger = m_activeSessions.key(sessionId, nullptr);
+    Thing *evCharger = nullptr;
+    for (auto it = m_chargerSessions.cbegin(); it != m_chargerSessions.cend(); ++it) {
+        if ((it->hasActiveSession && it->activeSession == sessionId) || it->closingSessions.contains(sessionId)) {
+            evCharger = it.key();
+            break;
+        }
+    }
     if (!evCharger) {
         qCWarning(dcChargingSessions()) << "The charger for the updated session with ID" << sessionId
                                         << "could not be found any more. Ignoring event...";
@@ -330,19 +432,19 @@ void ChargingSessionsManager::onDatabaseSessionUpdated(uint sessionId)
 
 void ChargingSessionsManager::onDatabaseSessionFinished(uint sessionId)
 {
-    // Stale sessions closed by the restart recovery have no charger here.
-    Thing *evCharger = m_activeSessions.key(sessionId, nullptr);
-    if (!evCharger)
-        return;
-
-    m_activeSessions.remove(evCharger);
-    m_sessionStartTimes.remove(evCharger);
-    m_pendingStarts.remove(evCharger);
-    m_pendingAuthorizations.remove(evCharger);
-    m_pendingActionAttributions.remove(evCharger);
     m_attributedSessions.remove(sessionId);
-    qCDebug(dcChargingSessions()) << "Session with ID" << sessionId << "for" << evCharger->name()
-                                  << "cleaned up successfully";
+    // Stale sessions, and sessions already replaced by the charger's next one, have no charger here.
+    for (auto it = m_chargerSessions.begin(); it != m_chargerSessions.end(); ++it) {
+        it->closingSessions.remove(sessionId);
+        if (!it->hasActiveSession || it->activeSession != sessionId)
+            continue;
+        it->hasActiveSession = false;
+        it->activeSession = 0;
+        it->sessionStartTime = QDateTime();
+        qCDebug(dcChargingSessions()) << "Session with ID" << sessionId << "for" << it.key()->name()
+                                      << "cleaned up successfully";
+        return;
+    }
 }
 
 void ChargingSessionsManager::onOpenSessionsFetched(FetchDataReply *reply)
@@ -357,26 +459,28 @@ void ChargingSessionsManager::onOpenSessionsFetched(FetchDataReply *reply)
             sessionId = 0;
 
         Thing *evCharger = m_thingManager->findThing(ThingId(session.chargerId));
-        if (evCharger && m_evChargers.contains(evCharger) && !m_activeSessions.contains(evCharger)
+        if (evCharger && m_evChargers.contains(evCharger)
             && evCharger->stateValue(QStringLiteral("pluggedIn")).toBool()) {
-            qCDebug(dcChargingSessions())
-                << "Re-adopting open charging session ID" << sessionId << "for" << evCharger->name() << "after restart";
-            m_activeSessions.insert(evCharger, sessionId);
-            m_sessionStartTimes.insert(evCharger, session.startTimestamp);
-            continue;
+            ChargerSessions &sessions = m_chargerSessions[evCharger];
+            // A charger plugged in again since the start already has its own session on the way.
+            if (!sessions.hasActiveSession && sessions.pendingStarts.isEmpty()) {
+                qCDebug(dcChargingSessions()) << "Re-adopting open charging session ID" << sessionId << "for"
+                                              << evCharger->name() << "after restart";
+                sessions.hasActiveSession = true;
+                sessions.activeSession = sessionId;
+                sessions.sessionStartTime = session.startTimestamp;
+                writeCurrentReadings(evCharger, sessionId);
+                continue;
+            }
         }
 
         qCDebug(dcChargingSessions()) << "Closing stale charging session ID" << sessionId << "from before the restart";
-        const QDateTime endTime
-            = session.lastUpdate.toSecsSinceEpoch() > 0 ? session.lastUpdate : session.startTimestamp;
-        // A charger that reports only its meter leaves no session energy to add: start plus session energy
-        // would close the session with nothing charged although its latest meter reading is in the row.
-        double energyEnd = session.energyStart + session.sessionEnergy;
-        if (session.sessionEnergy < minimumSessionEnergy && session.energyEnd > session.energyStart)
-            energyEnd = session.energyEnd;
-        m_database->logEndSession(
-            static_cast<int>(sessionId), ThingId(session.carId), session.carName, endTime, energyEnd);
+        closeStaleSession(session);
     }
+
+    m_openSessionsRecovered = true;
+    for (Thing *evCharger : std::as_const(m_evChargers))
+        startSessionInProgress(evCharger);
 }
 
 // Energy accounting
@@ -384,7 +488,8 @@ void ChargingSessionsManager::onOpenSessionsFetched(FetchDataReply *reply)
 void ChargingSessionsManager::onEvChargerSessionEnergyChanged(Thing *evCharger, double sessionEnergy)
 {
     qCDebug(dcChargingSessions()) << "EV charger" << evCharger->name() << "session energy changed" << sessionEnergy;
-    if (!m_activeSessions.contains(evCharger)) {
+    const ChargerSessions sessions = m_chargerSessions.value(evCharger);
+    if (!sessions.hasActiveSession) {
         qCDebug(dcChargingSessions()) << "Received session energy but there is no active session for this charger.";
         return;
     }
@@ -394,19 +499,20 @@ void ChargingSessionsManager::onEvChargerSessionEnergyChanged(Thing *evCharger, 
                                       << "kWh are not valid.";
         return;
     }
-    m_database->updateSessionEnergy(m_activeSessions.value(evCharger), sessionEnergy, sessionNow());
+    m_database->updateSessionEnergy(sessions.activeSession, sessionEnergy, sessionNow());
 }
 
 void ChargingSessionsManager::onEvChargerTotalEnergyConsumedChanged(Thing *evCharger, double totalEnergyConsumed)
 {
     qCDebug(dcChargingSessions()) << "EV charger" << evCharger->name() << "total energy consumed energy changed"
                                   << totalEnergyConsumed;
-    if (!m_activeSessions.contains(evCharger)) {
+    const ChargerSessions sessions = m_chargerSessions.value(evCharger);
+    if (!sessions.hasActiveSession) {
         qCDebug(dcChargingSessions()) << "Received total energy consumed but there is no active session for this "
                                          "charger.";
         return;
     }
-    m_database->updateTotalEnergyConsumed(m_activeSessions.value(evCharger), totalEnergyConsumed, sessionNow());
+    m_database->updateTotalEnergyConsumed(sessions.activeSession, totalEnergyConsumed, sessionNow());
 }
 
 // Authorization and action attribution
@@ -428,11 +534,19 @@ void ChargingSessionsManager::updateSessionAuthorization(Thing *evCharger, const
 {
     if (!evCharger || authorization.username.isEmpty())
         return;
-    if (m_activeSessions.contains(evCharger)) {
-        m_database->updateSessionAuthorization(m_activeSessions.value(evCharger), authorization.username,
-            authorization.displayName, authorization.tagHash);
-    } else if (m_pendingStarts.contains(evCharger)) {
-        m_pendingAuthorizations.insert(evCharger, authorization);
+    const auto sessions = m_chargerSessions.find(evCharger);
+    if (sessions == m_chargerSessions.end())
+        return;
+    if (!sessions->pendingStarts.isEmpty()) {
+        // It belongs to the latest plug-in, unless that one was unplugged already.
+        PendingStart &latest = sessions->pendingStarts.last();
+        if (!latest.end)
+            latest.authorization = authorization;
+        return;
+    }
+    if (sessions->hasActiveSession) {
+        m_database->updateSessionAuthorization(
+            sessions->activeSession, authorization.username, authorization.displayName, authorization.tagHash);
     }
 }
 
@@ -484,24 +598,31 @@ void ChargingSessionsManager::updateSessionActionAttribution(Thing *evCharger, c
 {
     if (!evCharger || !attributionPresent(attribution))
         return;
-
-    if (m_activeSessions.contains(evCharger)) {
-        const uint sessionId = m_activeSessions.value(evCharger);
-        // The first attribution of a session wins.
-        if (m_attributedSessions.contains(sessionId))
-            return;
-        const QDateTime startTime = m_sessionStartTimes.value(evCharger);
-        if (startTime.isValid() && !withinAttributionWindow(startTime, attribution.timestamp))
-            return;
-        m_attributedSessions.insert(sessionId);
-        m_database->updateSessionActionAttribution(
-            sessionId, attribution.username, attribution.displayName, attribution.sourceName);
+    const auto sessions = m_chargerSessions.find(evCharger);
+    if (sessions == m_chargerSessions.end())
+        return;
+    if (!sessions->pendingStarts.isEmpty()) {
+        PendingStart &latest = sessions->pendingStarts.last();
+        if (!latest.end && latest.startTime.isValid()
+            && withinAttributionWindow(latest.startTime, attribution.timestamp))
+            latest.attribution = attribution;
         return;
     }
+    if (sessions->hasActiveSession)
+        writeActionAttribution(sessions->activeSession, sessions->sessionStartTime, attribution);
+}
 
-    const QDateTime pendingStart = m_pendingStarts.value(evCharger);
-    if (pendingStart.isValid() && withinAttributionWindow(pendingStart, attribution.timestamp))
-        m_pendingActionAttributions.insert(evCharger, attribution);
+void ChargingSessionsManager::writeActionAttribution(
+    uint sessionId, const QDateTime &startTime, const ActionAttribution &attribution)
+{
+    // The first attribution of a session wins.
+    if (m_attributedSessions.contains(sessionId))
+        return;
+    if (startTime.isValid() && !withinAttributionWindow(startTime, attribution.timestamp))
+        return;
+    m_attributedSessions.insert(sessionId);
+    m_database->updateSessionActionAttribution(
+        sessionId, attribution.username, attribution.displayName, attribution.sourceName);
 }
 
 // Reports: reporter configuration, report profiles and their schedule.

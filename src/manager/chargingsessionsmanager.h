@@ -14,11 +14,13 @@
 #include <QUuid>
 
 #include <functional>
+#include <optional>
 
 class ChargingSessionsDatabase;
 class EnergyManager;
 class EnergyManagerDbusClient;
 class FetchDataReply;
+struct Session;
 class ThingManager;
 
 class ChargingSessionsManager : public QObject
@@ -123,10 +125,47 @@ private:
         double energyEnd = 0.0;
     };
 
+    // One plug-in whose start was handed to the store and whose id has not come back yet, with what
+    // arrived for it in the meantime.
+    struct PendingStart
+    {
+        QDateTime startTime;
+        // The start record carries a trigger attribution: the first one of a session wins.
+        bool attributedAtStart = false;
+        std::optional<Authorization> authorization;
+        std::optional<ActionAttribution> attribution;
+        std::optional<PendingEnd> end;
+    };
+
+    // The session tracking of one monitored charger.
+    struct ChargerSessions
+    {
+        // The open session that energy, authorization and attribution are written to.
+        bool hasActiveSession = false;
+        uint activeSession = 0;
+        QDateTime sessionStartTime;
+        // Sessions of this charger, the open one among them once it is unplugged, whose end was
+        // handed to the store and is not confirmed yet.
+        QSet<uint> closingSessions;
+
+        bool activeSessionClosing() const { return hasActiveSession && closingSessions.contains(activeSession); }
+        // The store confirms starts in the order they were logged: the oldest pending start is the one
+        // the next confirmed id (or failure) for this charger belongs to.
+        QList<PendingStart> pendingStarts;
+    };
+
     void onDatabaseSessionAdded(const ThingId &chargerId, uint sessionId);
     void onDatabaseSessionUpdated(uint sessionId);
     void onDatabaseSessionFinished(uint sessionId);
+    void onDatabaseSessionStartFailed(const ThingId &chargerId);
     void onOpenSessionsFetched(FetchDataReply *reply);
+
+    void startSession(Thing *evCharger, const ThingId &carId, const QString &carName);
+    void startSessionInProgress(Thing *evCharger);
+    void closeSessionWithMissedUnplug(Thing *evCharger, uint sessionId);
+    void closeStaleSession(const Session &session);
+    void writeCurrentReadings(Thing *evCharger, uint sessionId);
+    void writeActionAttribution(uint sessionId, const QDateTime &startTime, const ActionAttribution &attribution);
 
     ThingId getAssociatedCarId(const ThingId &chargerId) const;
     QDateTime sessionNow() const;
@@ -159,14 +198,12 @@ private:
     QSet<QUuid> m_dueReportProfiles;
 
     QList<Thing *> m_evChargers;
-    QHash<Thing *, uint> m_activeSessions;
-    QHash<Thing *, QDateTime> m_pendingStarts;
-    QHash<Thing *, QDateTime> m_sessionStartTimes;
-    QHash<Thing *, PendingEnd> m_pendingEnds;
-    QHash<Thing *, Authorization> m_pendingAuthorizations;
+    QHash<Thing *, ChargerSessions> m_chargerSessions;
     QHash<Thing *, ActionAttribution> m_lastActionAttributions;
-    QHash<Thing *, ActionAttribution> m_pendingActionAttributions;
     QSet<uint> m_attributedSessions;
+    // The sessions left open in the store were re-adopted or closed; from then on a charger found
+    // plugged in without a session gets one.
+    bool m_openSessionsRecovered = false;
 };
 
 #endif // CHARGINGSESSIONSMANAGER_H

@@ -50,7 +50,7 @@ bool ChargingSessionsConfiguration::operator!=(const ChargingSessionsConfigurati
 QDebug operator<<(QDebug debug, const ChargingSessionsConfiguration &configuration)
 {
     QDebugStateSaver saver(debug);
-    // The misspelt type name is what existing log readers look for.
+    // Log monitors match the misspelt type name exactly.
     debug.nospace().noquote() << "CharingSessionConfiguration(Reporter: " << configuration.reporterName() << " <"
                               << configuration.reporterEmail() << ">, ";
     debug.quote() << configuration.recipientEmails() << ")";

@@ -5,7 +5,7 @@
 #include <QString>
 
 // True when an address appears anywhere in the text, so "Jane <jane@example.org>" passes.
-// The global reporter configuration has always accepted such texts.
+// Stored global reporter configurations hold such texts, so they must keep passing.
 bool containsEmailAddress(const QString &text);
 
 // True when the whole text is one address; report profiles demand this.

@@ -21,6 +21,9 @@
 #include <sqlite3.h>
 #endif
 
+#include <atomic>
+#include <memory>
+
 namespace {
 
 const QString versionOneSchema = QStringLiteral(
@@ -52,7 +55,7 @@ const QStringList versionTwoColumns = {
     "triggerSourceName",
 };
 
-// Builds a file as an older build left it: the version-1 table, the given version-2 columns already
+// Builds a file of schema version 1: the version-1 table, the given version-2 columns already
 // added, two sessions (one closed, one open) with a value in every column present.
 void writeOlderFile(const QString &path, int userVersion, const QStringList &presentColumns)
 {
@@ -96,8 +99,7 @@ QString tableSql(const SqlFile &file)
 DatabaseJob *enqueue(ChargingSessionsDatabase *store, const QString &statement, const QVariantList &bindValues,
     const std::function<void(DatabaseJob *)> &onFinished)
 {
-    DatabaseJob *job = new DatabaseJob(
-        QSqlDatabase::database(QFileInfo(store->databaseName()).baseName(), false), statement, bindValues);
+    DatabaseJob *job = new DatabaseJob(statement, bindValues);
     QObject::connect(job, &DatabaseJob::finished, store, [job, onFinished] { onFinished(job); });
     const bool invoked = QMetaObject::invokeMethod(store, "enqueJob", Qt::DirectConnection, Q_ARG(DatabaseJob *, job));
     if (!invoked)
@@ -105,10 +107,35 @@ DatabaseJob *enqueue(ChargingSessionsDatabase *store, const QString &statement, 
     return job;
 }
 
+// The store's connections in this process.
+QStringList storeConnections()
+{
+    QStringList names = QSqlDatabase::connectionNames();
+    names.removeIf([](const QString &name) { return !name.startsWith(QStringLiteral("charging-sessions")); });
+    return names;
+}
+
 #ifdef HAVE_SQLITE3
+quintptr threadId()
+{
+    return reinterpret_cast<quintptr>(QThread::currentThreadId());
+}
+
+// The thread that opened the latest SQLite connection of the process.
+std::atomic<quintptr> openingThread {0};
+
 void currentThreadFunction(sqlite3_context *context, int, sqlite3_value **)
 {
-    sqlite3_result_int64(context, static_cast<sqlite3_int64>(reinterpret_cast<quintptr>(QThread::currentThreadId())));
+    sqlite3_result_int64(context, static_cast<sqlite3_int64>(threadId()));
+}
+
+// Runs in the thread that opens a connection, for every connection: gives each the SQL function
+// current_thread(), which tells the thread that runs a statement.
+int registerCurrentThread(sqlite3 *connection, const char **, const void *)
+{
+    openingThread = threadId();
+    return sqlite3_create_function(
+        connection, "current_thread", 0, SQLITE_UTF8, nullptr, &currentThreadFunction, nullptr, nullptr);
 }
 #endif
 
@@ -133,7 +160,9 @@ private slots:
     void jobsRunOneAtATimeInOrder();
     void failingStatementDoesNotStopQueue();
     void destructionRunsQueuedJobs();
-    void jobsRunOnPoolThreadWithoutWarnings();
+    void jobsRunOnTheThreadThatOpenedTheConnection();
+    void lockedFileIsWaitedFor();
+    void storesOnFilesOfTheSameName();
     void wipeRemovesFileAndLaterJobsFail();
 
     void managerOwnsStoreInStorageDirectory();
@@ -176,12 +205,12 @@ void TestChargingSessionsDatabase::newFileGetsCurrentSchema()
     {
         ChargingSessionsDatabase store(path);
         QCOMPARE(store.databaseName(), path);
-        QVERIFY(QSqlDatabase::contains(QStringLiteral("charging-sessions")));
+        QCOMPARE(storeConnections().size(), 1);
         const FetchResult result = waitForReply(store.fetchOpenSessions());
         QCOMPARE(result.error, ChargingSessionsManager::ChargingSessionsErrorNoError);
         QVERIFY(result.sessions.isEmpty());
     }
-    QVERIFY(!QSqlDatabase::contains(QStringLiteral("charging-sessions")));
+    QVERIFY(storeConnections().isEmpty());
     QVERIFY(QFile::exists(path));
 
     SqlFile file(path);
@@ -487,25 +516,29 @@ void TestChargingSessionsDatabase::destructionRunsQueuedJobs()
     QCOMPARE(file.value(QStringLiteral("SELECT COUNT(*) FROM chargingSessions;")).toInt(), 3);
 }
 
-void TestChargingSessionsDatabase::jobsRunOnPoolThreadWithoutWarnings()
+void TestChargingSessionsDatabase::jobsRunOnTheThreadThatOpenedTheConnection()
 {
     const QString path = freshPath();
+#ifdef HAVE_SQLITE3
+    QCOMPARE(sqlite3_auto_extension(reinterpret_cast<void (*)()>(&registerCurrentThread)), SQLITE_OK);
+    openingThread = 0;
+#endif
     ChargingSessionsDatabase store(path);
 
 #ifdef HAVE_SQLITE3
-    {
-        const QVariant handle = QSqlDatabase::database(QStringLiteral("charging-sessions"), false).driver()->handle();
-        QCOMPARE(handle.typeName(), "sqlite3*");
-        sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
-        QCOMPARE(sqlite3_create_function(
-                     connection, "current_thread", 0, SQLITE_UTF8, nullptr, &currentThreadFunction, nullptr, nullptr),
-            SQLITE_OK);
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&registerCurrentThread));
+    const quintptr opener = openingThread;
+    QVERIFY(opener != 0);
+    QVERIFY(opener != threadId());
+    // Every job, however far apart, on the thread that opened the connection.
+    QList<QVariant> workerThreads;
+    for (int i = 0; i < 3; ++i) {
+        enqueue(&store, QStringLiteral("SELECT current_thread();"), {},
+            [&](DatabaseJob *job) { workerThreads << job->results().value(0).value(0); });
+        QTRY_COMPARE(workerThreads.size(), i + 1);
     }
-    QVariant workerThread;
-    enqueue(&store, QStringLiteral("SELECT current_thread();"), {},
-        [&](DatabaseJob *job) { workerThread = job->results().value(0).value(0); });
-    QTRY_VERIFY(workerThread.isValid());
-    QVERIFY(workerThread.toULongLong() != reinterpret_cast<quintptr>(QThread::currentThreadId()));
+    for (const QVariant &thread : std::as_const(workerThreads))
+        QCOMPARE(thread.toULongLong(), static_cast<qulonglong>(opener));
 #endif
 
     // Every kind of statement the store runs, then nothing may have complained about threads.
@@ -538,6 +571,69 @@ void TestChargingSessionsDatabase::jobsRunOnPoolThreadWithoutWarnings()
 #endif
 }
 
+void TestChargingSessionsDatabase::lockedFileIsWaitedFor()
+{
+    const QString path = freshPath();
+    ChargingSessionsDatabase store(path);
+    QSignalSpy added(&store, &ChargingSessionsDatabase::databaseSessionAdded);
+    QSignalSpy finished(&store, &ChargingSessionsDatabase::databaseSessionFinished);
+    QSignalSpy failed(&store, &ChargingSessionsDatabase::databaseSessionStartFailed);
+
+    // Another connection (a backup, the sqlite3 tool) holds the file while a session starts and ends.
+    auto other = std::make_unique<SqlFile>(path);
+    QVERIFY(other->exec(QStringLiteral("BEGIN EXCLUSIVE;")));
+    const QDateTime start = QDateTime::fromSecsSinceEpoch(1700000000);
+    store.logStartSession(QUuid::createUuid(), "Garage", "SN-1", QUuid(), QString(), start, 1000.0, QString(),
+        QString(), QString(), QString(), QString(), QString());
+    const std::shared_ptr<FetchResult> openSessions = watchReply(store.fetchOpenSessions());
+
+    // The first attempt has failed by now; the main thread goes on meanwhile.
+    QTRY_COMPARE(MessageLog::count(QStringLiteral("is locked by another process")), 1);
+    QCOMPARE(added.count(), 0);
+    QVERIFY(!openSessions->finished);
+
+    QVERIFY(other->exec(QStringLiteral("COMMIT;")));
+    QTRY_COMPARE(added.count(), 1);
+    const uint id = added.first().at(1).toUInt();
+    QTRY_VERIFY(openSessions->finished);
+    QCOMPARE(openSessions->error, ChargingSessionsManager::ChargingSessionsErrorNoError);
+    QCOMPARE(openSessions->sessions.size(), 1);
+
+    // Locked again, between the end's read of the row and its update.
+    QVERIFY(other->exec(QStringLiteral("BEGIN EXCLUSIVE;")));
+    store.logEndSession(static_cast<int>(id), QUuid(), QString(), start.addSecs(3600), 1004.5);
+    QTRY_COMPARE(MessageLog::count(QStringLiteral("is locked by another process")), 2);
+    QVERIFY(other->exec(QStringLiteral("COMMIT;")));
+    QTRY_COMPARE(finished.count(), 1);
+
+    QCOMPARE(failed.count(), 0);
+    QCOMPARE(MessageLog::count(QStringLiteral("is writable again after")), 2);
+    // One warning per wait, not one per attempt.
+    QCOMPARE(MessageLog::texts(QtWarningMsg).size(), 2);
+    other.reset();
+    SqlFile file(path);
+    QCOMPARE(file.rows(QStringLiteral("SELECT endTimestamp, sessionEnergy FROM chargingSessions;")),
+        (QList<QVariantList> {{start.addSecs(3600).toSecsSinceEpoch(), 4.5}}));
+}
+
+void TestChargingSessionsDatabase::storesOnFilesOfTheSameName()
+{
+    const QString firstPath = freshPath();
+    const QString secondPath = freshPath();
+    auto first = std::make_unique<ChargingSessionsDatabase>(firstPath);
+    ChargingSessionsDatabase second(secondPath);
+    QCOMPARE(storeConnections().size(), 2);
+
+    QSignalSpy added(&second, &ChargingSessionsDatabase::databaseSessionAdded);
+    // Closing one leaves the other working on its own file.
+    first.reset();
+    second.logStartSession(QUuid::createUuid(), "Garage", "SN-1", QUuid(), QString(), QDateTime::currentDateTime(), 1.0,
+        QString(), QString(), QString(), QString(), QString(), QString());
+    QVERIFY(added.wait(10000));
+    QCOMPARE(SqlFile(secondPath).value(QStringLiteral("SELECT COUNT(*) FROM chargingSessions;")).toInt(), 1);
+    QCOMPARE(SqlFile(firstPath).value(QStringLiteral("SELECT COUNT(*) FROM chargingSessions;")).toInt(), 0);
+}
+
 void TestChargingSessionsDatabase::wipeRemovesFileAndLaterJobsFail()
 {
     const QString path = freshPath();
@@ -550,7 +646,7 @@ void TestChargingSessionsDatabase::wipeRemovesFileAndLaterJobsFail()
 
         QVERIFY(store.wipeDatabase());
         QVERIFY(!QFile::exists(path));
-        QVERIFY(!QSqlDatabase::contains(QStringLiteral("charging-sessions")));
+        QVERIFY(storeConnections().isEmpty());
 
         const FetchResult result = waitForReply(store.fetchOpenSessions());
         QVERIFY(result.finished);

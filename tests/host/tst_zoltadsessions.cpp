@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTemporaryDir>
@@ -82,6 +83,11 @@ private slots:
     void recoversAfterRestart_data();
     void recoversAfterRestart();
     void terminationStoresAcceptedUnplug();
+    void flappingPlug_data();
+    void flappingPlug();
+    void sessionInProgressAtStart_data();
+    void sessionInProgressAtStart();
+    void lockedDatabaseIsWaitedFor();
 
 private:
     bool startDaemon(Wallbox wallbox);
@@ -93,6 +99,12 @@ private:
     // Moves the stored times of every session back, as if the daemon had stopped that long ago.
     bool ageSessions(qint64 seconds) const;
     QVariantMap rowOf(const QString &chargerId) const;
+    // Sends the state changes of the wallbox in one write, as a burst, and checks every answer.
+    bool setStatesInOneWrite(const QList<std::pair<QString, QJsonValue>> &changes);
+    // Runs a statement on a connection of our own to the daemon's file.
+    bool execOnFile(const QString &connectionName, const QString &statement) const;
+    // Every session is there once, closed, with start <= end, and later sessions start no earlier.
+    void verifyAllClosedInOrder(int expectedCount) const;
 
     PrivateSystemBus m_bus;
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -207,6 +219,57 @@ QVariantMap TestZoltadSessions::rowOf(const QString &chargerId) const
             found = row;
     }
     return found;
+}
+
+bool TestZoltadSessions::setStatesInOneWrite(const QList<std::pair<QString, QJsonValue>> &changes)
+{
+    QByteArray requests;
+    int id = 1000;
+    for (const auto &[stateName, value] : changes) {
+        const QJsonObject params {{"thingId", wallboxId}, {"stateName", stateName}, {"value", value}};
+        const QJsonObject request {{"id", ++id}, {"method", "Things.SetStateValue"}, {"params", params}};
+        requests += QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n';
+    }
+    m_client->sendRaw(requests);
+    for (int i = 0; i < changes.size(); ++i) {
+        const QJsonObject reply = m_client->next();
+        if (reply.value("status").toString() != QLatin1String("success")) {
+            qWarning() << reply;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TestZoltadSessions::execOnFile(const QString &connectionName, const QString &statement) const
+{
+    QSqlDatabase db = QSqlDatabase::contains(connectionName) ? QSqlDatabase::database(connectionName)
+                                                             : QSqlDatabase::addDatabase("QSQLITE", connectionName);
+    if (!db.isOpen()) {
+        db.setDatabaseName(m_dir->filePath(QStringLiteral("data/charging-sessions.sqlite")));
+        if (!db.open())
+            return false;
+    }
+    QSqlQuery query(db);
+    if (!query.exec(statement)) {
+        qWarning() << statement << query.lastError();
+        return false;
+    }
+    return true;
+}
+
+void TestZoltadSessions::verifyAllClosedInOrder(int expectedCount) const
+{
+    const QList<QVariantMap> all = rows();
+    QCOMPARE(all.size(), expectedCount);
+    qint64 previousStart = 0;
+    for (const QVariantMap &row : all) {
+        QVERIFY2(!row.value("endTimestamp").isNull(), qPrintable(row.value("id").toString()));
+        const qint64 start = row.value("startTimestamp").toLongLong();
+        QVERIFY(previousStart <= start);
+        QVERIFY(start <= row.value("endTimestamp").toLongLong());
+        previousStart = start;
+    }
 }
 
 void TestZoltadSessions::recordsSessions()
@@ -414,6 +477,146 @@ void TestZoltadSessions::terminationStoresAcceptedUnplug()
     QVERIFY(!row.value("endTimestamp").isNull());
     QCOMPARE(row.value("energyEnd").toDouble(), 1007.0);
     QCOMPARE(row.value("sessionEnergy").toDouble(), 7.0);
+}
+
+void TestZoltadSessions::flappingPlug_data()
+{
+    // Sent in one write; the charger is unplugged for good later.
+    QTest::addColumn<QList<bool>>("burst");
+    // Inserts of sessions that start at this meter reading fail.
+    QTest::addColumn<double>("failingEnergyStart");
+    QTest::addColumn<QList<double>>("storedEnergyStarts");
+
+    QTest::newRow("in, out, in") << QList<bool> {true, false, true} << 0.0 << QList<double> {1000.0, 1001.0};
+    QTest::newRow("five times in and out, then in") << QList<bool> {true, false, true, false, true, false, true, false,
+        true, false, true} << 0.0 << QList<double> {1000.0, 1001.0, 1002.0, 1003.0, 1004.0, 1005.0};
+    QTest::newRow("the second insert fails")
+        << QList<bool> {true, false, true, false, true} << 1001.0 << QList<double> {1000.0, 1002.0};
+}
+
+void TestZoltadSessions::flappingPlug()
+{
+    QFETCH(QList<bool>, burst);
+    QFETCH(double, failingEnergyStart);
+    QFETCH(QList<double>, storedEnergyStarts);
+
+    QVERIFY(startDaemon(Wallbox::Unplugged));
+    if (failingEnergyStart > 0) {
+        QVERIFY(m_zoltad->waitForLog("Database initialized successfully."));
+        // A file the store cannot write this one row to, as a full disk would do.
+        QVERIFY(execOnFile(QStringLiteral("tst_zoltadsessions-trigger"),
+            QStringLiteral("CREATE TRIGGER failStart BEFORE INSERT ON chargingSessions WHEN NEW.energyStart = %1 "
+                           "BEGIN SELECT RAISE(ABORT, 'disk full'); END;")
+                .arg(failingEnergyStart)));
+        QSqlDatabase::removeDatabase(QStringLiteral("tst_zoltadsessions-trigger"));
+    }
+
+    // Each plug-in starts at a meter reading of its own, so that every row tells which one it is.
+    QList<std::pair<QString, QJsonValue>> changes;
+    double meter = 1000.0;
+    for (const bool pluggedIn : std::as_const(burst)) {
+        if (!pluggedIn) {
+            meter += 1.0;
+            changes.append({QStringLiteral("totalEnergyConsumed"), meter});
+        }
+        changes.append({QStringLiteral("pluggedIn"), pluggedIn});
+    }
+    QVERIFY(setStatesInOneWrite(changes));
+    QTRY_COMPARE_WITH_TIMEOUT(rows().size(), storedEnergyStarts.size(), waitTimeout);
+    QVERIFY2(m_zoltad->waitForLog("Started charging session ID " + rows().constLast().value("id").toByteArray()),
+        m_zoltad->standardError());
+    QVERIFY(setState(wallboxId, "totalEnergyConsumed", meter + 0.5));
+    QVERIFY(setState(wallboxId, "pluggedIn", false));
+    QTRY_VERIFY_WITH_TIMEOUT(!rows().constLast().value("endTimestamp").isNull(), waitTimeout);
+    QVERIFY(m_zoltad->stop(SIGTERM));
+
+    verifyAllClosedInOrder(storedEnergyStarts.size());
+    const QList<QVariantMap> all = rows();
+    for (int i = 0; i < all.size(); ++i) {
+        QCOMPARE(all.at(i).value("energyStart").toDouble(), storedEnergyStarts.at(i));
+        // Every unplug closed the session of its own plug-in, with the meter reading taken at it.
+        const double expectedEnd = i + 1 < all.size() ? storedEnergyStarts.at(i) + 1.0 : meter + 0.5;
+        QCOMPARE(all.at(i).value("energyEnd").toDouble(), expectedEnd);
+    }
+    QVERIFY(!m_zoltad->standardError().contains("Could not finish session"));
+    QVERIFY(!m_zoltad->standardError().contains("could not be found any more"));
+}
+
+void TestZoltadSessions::sessionInProgressAtStart_data()
+{
+    QTest::addColumn<bool>("killedAfterPlugIn");
+
+    QTest::newRow("plugged in while the daemon was down") << false;
+    QTest::newRow("killed right after the plug-in") << true;
+}
+
+void TestZoltadSessions::sessionInProgressAtStart()
+{
+    QFETCH(bool, killedAfterPlugIn);
+
+    if (killedAfterPlugIn) {
+        QVERIFY(startDaemon(Wallbox::Unplugged));
+        // Killed while the plug-in is on its way: its row may or may not be in the file.
+        const QJsonObject params {{"thingId", wallboxId}, {"stateName", "pluggedIn"}, {"value", true}};
+        m_client->sendLine(
+            QJsonDocument(QJsonObject {{"id", 1}, {"method", "Things.SetStateValue"}, {"params", params}})
+                .toJson(QJsonDocument::Compact));
+        QVERIFY(m_client->socket().waitForBytesWritten(5000));
+        QVERIFY(m_zoltad->stop(SIGKILL));
+    }
+
+    QVERIFY(startDaemon(Wallbox::PluggedIn));
+    QTRY_COMPARE_WITH_TIMEOUT(rows().size(), 1, waitTimeout);
+    // Recorded from now on, or re-adopted when its row made it into the file before the kill.
+    QTRY_VERIFY_WITH_TIMEOUT(m_zoltad->standardError().contains("Started charging session ID")
+            || m_zoltad->standardError().contains("Re-adopting open charging session ID"),
+        waitTimeout);
+
+    QVERIFY(setState(wallboxId, "sessionEnergy", 3.75));
+    QVERIFY(setState(wallboxId, "totalEnergyConsumed", 1004.0));
+    QVERIFY(setState(wallboxId, "pluggedIn", false));
+    QTRY_VERIFY_WITH_TIMEOUT(!rowOf(wallboxId).value("endTimestamp").isNull(), waitTimeout);
+
+    // Stopped and started again: the closed session is not recorded a second time.
+    QVERIFY(m_zoltad->stop(SIGTERM));
+    QVERIFY(startDaemon(Wallbox::Unplugged));
+    QVERIFY(m_zoltad->waitForLog("Database initialized successfully."));
+    QVERIFY(m_zoltad->stop(SIGTERM));
+
+    verifyAllClosedInOrder(1);
+    const QVariantMap row = rowOf(wallboxId);
+    QCOMPARE(row.value("energyStart").toDouble(), 1000.0);
+    QCOMPARE(row.value("energyEnd").toDouble(), 1004.0);
+    QCOMPARE(row.value("sessionEnergy").toDouble(), 4.0);
+    QCOMPARE(row.value("carUuid").toString(), withoutBraces(familyCarId));
+}
+
+void TestZoltadSessions::lockedDatabaseIsWaitedFor()
+{
+    QVERIFY(startDaemon(Wallbox::Unplugged));
+    QVERIFY(m_zoltad->waitForLog("Database initialized successfully."));
+
+    // Someone reads the file with the sqlite3 tool, or a backup copies it, while a car comes and goes.
+    const QString locker = QStringLiteral("tst_zoltadsessions-locker");
+    QVERIFY(execOnFile(locker, QStringLiteral("BEGIN EXCLUSIVE;")));
+    QVERIFY(setState(wallboxId, "pluggedIn", true));
+    QVERIFY(m_zoltad->waitForLog("is locked by another process"));
+    QVERIFY(setState(wallboxId, "totalEnergyConsumed", 1002.5));
+    QVERIFY(setState(wallboxId, "pluggedIn", false));
+    // Requests that do not need the store are answered while it waits.
+    QCOMPARE(m_client->call(QStringLiteral("Things.GetThings")).value("status").toString(), QStringLiteral("success"));
+    QVERIFY(execOnFile(locker, QStringLiteral("COMMIT;")));
+    QSqlDatabase::database(locker).close();
+    QSqlDatabase::removeDatabase(locker);
+
+    QVERIFY(m_zoltad->waitForLog("is writable again after"));
+    QTRY_VERIFY_WITH_TIMEOUT(!rowOf(wallboxId).value("endTimestamp").isNull(), waitTimeout);
+    QVERIFY(m_zoltad->stop(SIGTERM));
+    verifyAllClosedInOrder(1);
+    QCOMPARE(rowOf(wallboxId).value("sessionEnergy").toDouble(), 2.5);
+    // One warning for the whole wait, not one per attempt.
+    QCOMPARE(m_zoltad->standardError().count("is locked by another process"), 1);
+    QVERIFY(!m_zoltad->standardError().contains("Error log session"));
 }
 
 QTEST_GUILESS_MAIN(TestZoltadSessions)

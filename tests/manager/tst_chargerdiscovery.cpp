@@ -104,7 +104,7 @@ void tst_ChargerDiscovery::qualification()
 
 void tst_ChargerDiscovery::adoptedOnceAtStartAndWhenAdded()
 {
-    addThing(m_thingManager.get(), QUuid::createUuid(), QStringLiteral("Existing"), chargerClass(),
+    Thing *existing = addThing(m_thingManager.get(), QUuid::createUuid(), QStringLiteral("Existing"), chargerClass(),
         chargerStates(false, 0.0));
     addThing(m_thingManager.get(), QUuid::createUuid(), QStringLiteral("Car"),
         makeClass(QStringLiteral("car"), {QStringLiteral("electricvehicle")}, {}), {});
@@ -112,9 +112,19 @@ void tst_ChargerDiscovery::adoptedOnceAtStartAndWhenAdded()
     ChargingSessionsManager manager(m_energyManager.get(), m_thingManager.get());
     QCOMPARE(m_log->count(QStringLiteral("Start monitoring charging sessions for")), 1);
 
-    addThing(m_thingManager.get(), QUuid::createUuid(), QStringLiteral("Added later"), chargerClass(),
-        chargerStates(false, 0.0));
+    Thing *addedLater = addThing(m_thingManager.get(), QUuid::createUuid(), QStringLiteral("Added later"),
+        chargerClass(), chargerStates(false, 0.0));
     QCOMPARE(m_log->count(QStringLiteral("Start monitoring charging sessions for")), 2);
+
+    // Both are followed: plugging a car into either starts its session.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("but there is no car associated yet"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("but there is no car associated yet"));
+    QSignalSpy added(manager.database(), &ChargingSessionsDatabase::databaseSessionAdded);
+    existing->setStateValue(QStringLiteral("pluggedIn"), true);
+    addedLater->setStateValue(QStringLiteral("pluggedIn"), true);
+    QTRY_COMPARE(added.count(), 2);
+    QCOMPARE(added.at(0).at(0).value<ThingId>(), existing->id());
+    QCOMPARE(added.at(1).at(0).value<ThingId>(), addedLater->id());
 }
 
 void tst_ChargerDiscovery::adoptingTwice()

@@ -64,7 +64,11 @@ private slots:
     void firstTriggerWins();
     void restart_data();
     void restart();
+    void plugInAgainWithoutUnplug();
     void twoOpenSessionsAfterRestart();
+    void sessionInProgress_data();
+    void sessionInProgress();
+    void readoptedSessionTakesCurrentReadings();
     void unplugBeforeIdArrives();
     void energyWithoutSession();
     void sessionEnergyThreshold_data();
@@ -533,6 +537,7 @@ void tst_SessionTracking::restart()
     QSignalSpy finished(m_manager->database(), &ChargingSessionsDatabase::databaseSessionFinished);
     plug(charger, false);
     QVERIFY(finished.wait());
+    QCOMPARE(rows().size(), 1);
     row = rows().first();
     QCOMPARE(row.value("startTimestamp").toLongLong(), start.toSecsSinceEpoch());
     QCOMPARE(row.value("endTimestamp").toLongLong(), m_now.toSecsSinceEpoch());
@@ -540,20 +545,58 @@ void tst_SessionTracking::restart()
     QCOMPARE(row.value("sessionEnergy").toDouble(), 6.5);
 }
 
-void tst_SessionTracking::twoOpenSessionsAfterRestart()
+void tst_SessionTracking::plugInAgainWithoutUnplug()
 {
     Thing *charger = addCharger(chargerId, false, 100.0);
     startManager();
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("but there is no car associated yet"));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("but there is no car associated yet"));
     QVERIFY(plugInAndWait(charger) > 0);
-    m_now = m_now.addSecs(60);
-    // A second plug-in without an unplug in between (the unplug never reached the host) leaves the
-    // first session open.
+    m_now = m_now.addSecs(600);
+    setStateAndWait(charger, QStringLiteral("sessionEnergy"), 2.5);
+    const QDateTime lastUpdate = m_now;
+
+    // The unplug never reached the host: the next plug-in closes the open session where the store
+    // last heard of it, before its own session starts.
+    m_now = m_now.addSecs(600);
     QSignalSpy added(m_manager->database(), &ChargingSessionsDatabase::databaseSessionAdded);
     m_manager->onEvChargerPluggedInChanged(charger, true);
     QVERIFY(added.wait());
+    setStateAndWait(charger, QStringLiteral("sessionEnergy"), 1.25);
+    m_now = m_now.addSecs(600);
+    QSignalSpy finished(m_manager->database(), &ChargingSessionsDatabase::databaseSessionFinished);
+    plug(charger, false);
+    QTRY_COMPARE(finished.count(), 2);
+
+    const QList<QVariantMap> stored = rows();
+    QCOMPARE(stored.size(), 2);
+    QCOMPARE(stored.at(0).value("endTimestamp").toLongLong(), lastUpdate.toSecsSinceEpoch());
+    QCOMPARE(stored.at(0).value("sessionEnergy").toDouble(), 2.5);
+    QCOMPARE(stored.at(1).value("startTimestamp").toLongLong(), m_now.addSecs(-600).toSecsSinceEpoch());
+    QCOMPARE(stored.at(1).value("endTimestamp").toLongLong(), m_now.toSecsSinceEpoch());
+    QCOMPARE(stored.at(1).value("sessionEnergy").toDouble(), 1.25);
+}
+
+void tst_SessionTracking::twoOpenSessionsAfterRestart()
+{
+    Thing *charger = addCharger(chargerId, false, 100.0);
+    startManager();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("but there is no car associated yet"));
+    QVERIFY(plugInAndWait(charger) > 0);
     stopManager();
+    // A second open session of the same charger, a minute later, as a crashed run can leave behind.
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("writer"));
+        db.setDatabaseName(m_dir->filePath(QStringLiteral("charging-sessions.sqlite")));
+        QVERIFY(db.open());
+        QSqlQuery query(db);
+        QVERIFY(query.exec(QStringLiteral(
+            "INSERT INTO chargingSessions (chargerUuid, chargerName, carUuid, startTimestamp, lastUpdate, "
+            "sessionEnergy, energyStart) SELECT chargerUuid, chargerName, carUuid, startTimestamp + 60, "
+            "lastUpdate + 60, sessionEnergy, energyStart FROM chargingSessions;")));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("writer"));
 
     m_thingManager = std::make_unique<ThingManager>();
     charger = addCharger(chargerId, true, 100.0);
@@ -568,6 +611,84 @@ void tst_SessionTracking::twoOpenSessionsAfterRestart()
     QCOMPARE(stored.size(), 2);
     QCOMPARE(stored.at(0).value("endTimestamp").toLongLong(), m_now.toSecsSinceEpoch());
     QCOMPARE(stored.at(1).value("endTimestamp").toLongLong(), stored.at(1).value("startTimestamp").toLongLong());
+}
+
+void tst_SessionTracking::sessionInProgress_data()
+{
+    QTest::addColumn<bool>("adoptedLater");
+
+    QTest::newRow("plugged in at start") << false;
+    QTest::newRow("adopted later while plugged in") << true;
+}
+
+void tst_SessionTracking::sessionInProgress()
+{
+    QFETCH(bool, adoptedLater);
+
+    addCars();
+    setConfigurations({configuration(chargerId, carId.toString())});
+    Thing *charger = adoptedLater ? nullptr : addCharger(chargerId, true, 100.0);
+    LogCapture log;
+    startManager();
+    QSignalSpy added(m_manager->database(), &ChargingSessionsDatabase::databaseSessionAdded);
+    if (adoptedLater) {
+        m_now = m_now.addSecs(300);
+        charger = addCharger(chargerId, true, 100.0);
+    }
+    QVERIFY(added.wait());
+    QCOMPARE(log.count("Found charging session in progress on"), 1);
+
+    // An ordinary session from here on: energy is written and the unplug ends it.
+    const QDateTime start = m_now;
+    m_now = m_now.addSecs(1800);
+    setStateAndWait(charger, QStringLiteral("totalEnergyConsumed"), 107.5);
+    QSignalSpy finished(m_manager->database(), &ChargingSessionsDatabase::databaseSessionFinished);
+    plug(charger, false);
+    QVERIFY(finished.wait());
+    stopManager();
+
+    const QList<QVariantMap> stored = rows();
+    QCOMPARE(stored.size(), 1);
+    QCOMPARE(stored.first().value("startTimestamp").toLongLong(), start.toSecsSinceEpoch());
+    QCOMPARE(stored.first().value("endTimestamp").toLongLong(), m_now.toSecsSinceEpoch());
+    QCOMPARE(stored.first().value("energyStart").toDouble(), 100.0);
+    QCOMPARE(stored.first().value("sessionEnergy").toDouble(), 7.5);
+    QCOMPARE(stored.first().value("carUuid").toString(), bare(carId));
+}
+
+void tst_SessionTracking::readoptedSessionTakesCurrentReadings()
+{
+    Thing *charger = addCharger(chargerId, false, 100.0);
+    startManager();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("but there is no car associated yet"));
+    QVERIFY(plugInAndWait(charger) > 0);
+    setStateAndWait(charger, QStringLiteral("sessionEnergy"), 1.0);
+    stopManager();
+
+    // Down for an hour while the car charged on; the charger reports where it stands now.
+    m_now = m_now.addSecs(3600);
+    m_thingManager = std::make_unique<ThingManager>();
+    charger = addCharger(chargerId, true, 106.0);
+    charger->setStateValue(QStringLiteral("sessionEnergy"), 6.0);
+    startManager();
+    waitForStoreIdle();
+    const QVariantMap readopted = rows().first();
+    QCOMPARE(readopted.value("lastUpdate").toLongLong(), m_now.toSecsSinceEpoch());
+    QCOMPARE(readopted.value("energyEnd").toDouble(), 106.0);
+    QCOMPARE(readopted.value("sessionEnergy").toDouble(), 6.0);
+
+    // Down again, and the car left meanwhile: the stale close ends with the re-adoption's readings.
+    stopManager();
+    m_thingManager = std::make_unique<ThingManager>();
+    addCharger(chargerId, false, 106.0);
+    m_now = m_now.addSecs(3600);
+    startManager();
+    stopManager();
+    const QList<QVariantMap> stored = rows();
+    QCOMPARE(stored.size(), 1);
+    QCOMPARE(stored.first().value("endTimestamp").toLongLong(), m_now.addSecs(-3600).toSecsSinceEpoch());
+    QCOMPARE(stored.first().value("energyEnd").toDouble(), 106.0);
+    QCOMPARE(stored.first().value("sessionEnergy").toDouble(), 6.0);
 }
 
 void tst_SessionTracking::unplugBeforeIdArrives()
