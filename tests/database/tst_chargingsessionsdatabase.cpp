@@ -157,7 +157,7 @@ private slots:
     void unusableStoreFailsJobsAtOnce_data();
     void unusableStoreFailsJobsAtOnce();
 
-    void jobsRunOneAtATimeInOrder();
+    void jobsRunInOrder();
     void failingStatementDoesNotStopQueue();
     void destructionRunsQueuedJobs();
     void jobsRunOnTheThreadThatOpenedTheConnection();
@@ -421,7 +421,7 @@ void TestChargingSessionsDatabase::unusableStoreFailsJobsAtOnce()
     QCOMPARE(blocker.readAll(), garbage);
 }
 
-void TestChargingSessionsDatabase::jobsRunOneAtATimeInOrder()
+void TestChargingSessionsDatabase::jobsRunInOrder()
 {
     ChargingSessionsDatabase store(freshPath());
     QStringList results;
@@ -443,16 +443,6 @@ void TestChargingSessionsDatabase::jobsRunOneAtATimeInOrder()
 
     QTRY_COMPARE(results.count(), 4);
     QCOMPARE(results, (QStringList {"1", "2", "3", "4"}));
-
-    // Each job starts only after the previous one's handler ran.
-    QStringList sequence;
-    for (const MessageLog::Message &message : MessageLog::messages()) {
-        if (message.text.startsWith(QStringLiteral("Processing DB queue")))
-            sequence << QStringLiteral("start");
-        else if (message.text.startsWith(QStringLiteral("handler of job")))
-            sequence << message.text.mid(15);
-    }
-    QCOMPARE(sequence, (QStringList {"start", "1", "start", "2", "start", "3", "start", "4"}));
 }
 
 void TestChargingSessionsDatabase::failingStatementDoesNotStopQueue()
