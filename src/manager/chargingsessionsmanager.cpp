@@ -4,14 +4,22 @@
 #include "chargingsessionsdatabase.h"
 #include "chargingsessionslogging.h"
 #include "chargingsessionssettings.h"
+#include "csvreportwriter.h"
 #include "emailaddress.h"
 #include "energymanager.h"
 #include "energymanagerdbusclient.h"
 #include "fetchdatareply.h"
+#include "mailclient.h"
+#include "processreply.h"
 #include "reportperiods.h"
 #include "reportprofilevalidation.h"
+#include "reportsendpipeline.h"
 #include "thingmanager.h"
 #include "zoltasettings.h"
+
+#include <QThreadPool>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <cstdlib>
 
@@ -56,15 +64,19 @@ double meterReading(Thing *evCharger)
 
 } // namespace
 
-ChargingSessionsManager::ChargingSessionsManager(
-    EnergyManager *energyManager, ThingManager *thingManager, QObject *parent, const std::function<QDateTime()> &clock)
+ChargingSessionsManager::ChargingSessionsManager(EnergyManager *energyManager, ThingManager *thingManager,
+    QObject *parent, const std::function<QDateTime()> &clock, MailClient *mailClient)
     : QObject(parent)
     , m_energyManager(energyManager)
     , m_thingManager(thingManager)
+    , m_mailClient(mailClient)
     , m_clock(clock ? clock : [] { return QDateTime::currentDateTime(); })
     , m_sessionClock([] { return QDateTime::currentDateTime(); })
 {
     qCDebug(dcChargingSessions()) << "Creating charging sessions manager";
+
+    if (!m_mailClient)
+        m_mailClient = new MailClient(this);
 
     m_database = new ChargingSessionsDatabase(ZoltaSettings::storagePath() + "/charging-sessions.sqlite", this);
     connect(m_database, &ChargingSessionsDatabase::databaseSessionAdded, this,
@@ -116,6 +128,16 @@ ChargingSessionsManager::ChargingSessionsManager(
     qCDebug(dcChargingSessions()) << "ChargingConfigurations:" << configurations;
     for (const QVariant &configuration : configurations)
         qCDebug(dcChargingSessions()) << "-->" << configuration.toMap();
+
+    m_reportSendPipeline = new ReportSendPipeline(this, m_thingManager, m_database, m_mailClient);
+
+    m_reportTimer = new QTimer(this);
+    m_reportTimer->setInterval(60000);
+    connect(m_reportTimer, &QTimer::timeout, this, &ChargingSessionsManager::checkReportSchedules);
+    m_reportTimer->start();
+    // The first check runs as soon as the event loop does: a period that completed while the host was
+    // down goes out at once.
+    QTimer::singleShot(0, this, &ChargingSessionsManager::checkReportSchedules);
 }
 
 ChargingSessionsDatabase *ChargingSessionsManager::database() const
@@ -912,7 +934,8 @@ void ChargingSessionsManager::loadReportProfiles()
 ChargingSessionsManager::ReportRange ChargingSessionsManager::latestCompletedRange(
     const ReportProfile &profile, const QDateTime &now) const
 {
-    QDate periodStart = ReportPeriods::periodStartContaining(profile, now.date());
+    // The local date, whatever time zone the caller's date-time carries.
+    QDate periodStart = ReportPeriods::periodStartContaining(profile, now.toLocalTime().date());
     if (!periodStart.isValid())
         return ReportRange();
     // A period's report is due on the first day after it, at the send time.
@@ -983,4 +1006,131 @@ void ChargingSessionsManager::setReportProfileDue(const QUuid &reportProfileId, 
         m_dueReportProfiles.insert(reportProfileId);
     else
         m_dueReportProfiles.remove(reportProfileId);
+}
+
+// Report sending and the automatic trigger
+
+QFutureWatcher<bool> *ChargingSessionsManager::writeCsvFile(const QString &filePath, const QList<Session> &sessions)
+{
+    auto *watcher = new QFutureWatcher<bool>(this);
+    watcher->setFuture(
+        QtConcurrent::run(QThreadPool::globalInstance(), &CsvReportWriter::writeFile, filePath, sessions));
+    return watcher;
+}
+
+ProcessReply *ChargingSessionsManager::sendReport(QList<ThingId> carThingIds)
+{
+    return m_reportSendPipeline->sendReport(carThingIds);
+}
+
+ProcessReply *ChargingSessionsManager::sendReportProfile(const QUuid &reportProfileId)
+{
+    const int index = reportProfileIndex(reportProfileId);
+    if (index < 0) {
+        auto *reply = new ProcessReply(this);
+        reply->setStartTime(QDateTime::currentMSecsSinceEpoch());
+        reply->finishReply(ChargingSessionsErrorReportProfileNotFound);
+        return reply;
+    }
+    // The current period so far; a send on demand never counts as a delivery.
+    const ReportProfile profile = m_reportProfiles.at(index);
+    const QDateTime now = m_clock();
+    return startProfileSend(profile, ReportRange {schedulingBaseline(profile, now), now}, false);
+}
+
+ProcessReply *ChargingSessionsManager::startProfileSend(
+    const ReportProfile &profile, const ReportRange &range, bool automatic)
+{
+    ProfileSendRequest request;
+    request.profile = profile;
+    request.range = range;
+    request.automatic = automatic;
+    if (automatic)
+        request.expectedScheduleCursor = m_scheduleCursors.value(profile.reportProfileId());
+    return m_reportSendPipeline->startProfileSend(request);
+}
+
+namespace {
+
+// What decides the periods of a profile. The send time only says when a period's report goes out.
+bool samePeriods(const ReportProfile &a, const ReportProfile &b)
+{
+    return a.reportPeriod() == b.reportPeriod() && a.customDayCount() == b.customDayCount()
+        && a.customAnchorDate() == b.customAnchorDate();
+}
+
+} // namespace
+
+bool ChargingSessionsManager::isAutomaticSendStale(const ProfileSendRequest &request) const
+{
+    const QUuid id = request.profile.reportProfileId();
+    const int index = reportProfileIndex(id);
+    if (index < 0)
+        return true;
+    const ReportProfile &profile = m_reportProfiles.at(index);
+    return !profile.enabled() || !samePeriods(profile, request.profile)
+        || profile.sendTime() != request.profile.sendTime()
+        || m_scheduleCursors.value(id) != request.expectedScheduleCursor;
+}
+
+void ChargingSessionsManager::recordAutomaticDelivery(const ProfileSendRequest &request)
+{
+    const QUuid id = request.profile.reportProfileId();
+    qCInfo(dcChargingSessions()) << "Successfully sent automatic report profile" << id.toString();
+    const int index = reportProfileIndex(id);
+    if (index < 0)
+        return;
+
+    ReportProfile &profile = m_reportProfiles[index];
+    profile.setLastAutomaticSentTimestamp(m_clock().toUTC());
+    // A send time moved while the mail was under way does not change which period was delivered.
+    QDateTime cursor = m_scheduleCursors.value(id);
+    if (profile.enabled() && samePeriods(profile, request.profile) && cursor == request.expectedScheduleCursor)
+        cursor = request.range.end;
+    m_scheduleCursors.insert(id, cursor);
+    m_retryTimes.remove(id);
+    if (!saveReportProfile(profile, cursor))
+        qCCritical(dcChargingSessions()) << "Failed to persist delivered report profile state" << id.toString();
+    emit reportProfileChanged(profile);
+}
+
+void ChargingSessionsManager::checkReportSchedules()
+{
+    const QDateTime now = m_clock();
+    const QList<ReportProfile> profiles = m_reportProfiles;
+    for (const ReportProfile &profile : profiles) {
+        const QUuid id = profile.reportProfileId();
+        if (!profile.enabled() || m_dueReportProfiles.contains(id))
+            continue;
+        const QDateTime retry = m_retryTimes.value(id);
+        if (retry.isValid() && now < retry)
+            continue;
+        const ReportRange range = latestCompletedRange(profile, now);
+        if (!range.end.isValid() || !(range.end > m_scheduleCursors.value(id)))
+            continue;
+
+        qCInfo(dcChargingSessions()) << "Triggering automatic report profile" << id.toString() << "for range"
+                                     << range.start << "to" << range.end;
+        m_dueReportProfiles.insert(id);
+        ProcessReply *reply = startProfileSend(profile, range, true);
+        if (reply->isFinished()) {
+            onAutomaticSendFinished(id, reply);
+            continue;
+        }
+        connect(reply, &ProcessReply::finished, this, [this, id, reply] { onAutomaticSendFinished(id, reply); });
+    }
+}
+
+void ChargingSessionsManager::onAutomaticSendFinished(const QUuid &reportProfileId, ProcessReply *reply)
+{
+    m_dueReportProfiles.remove(reportProfileId);
+    const int index = reportProfileIndex(reportProfileId);
+    // A profile removed or disabled meanwhile gets no retry.
+    if (index < 0 || reply->error() == ChargingSessionsErrorNoError || !m_reportProfiles.at(index).enabled())
+        return;
+    const QDateTime retry = m_clock().addSecs(900);
+    m_retryTimes.insert(reportProfileId, retry);
+    qCWarning(dcChargingSessions()) << "Automatic report profile" << reportProfileId.toString() << "will be retried at"
+                                    << retry;
+    emit reportProfileChanged(m_reportProfiles.at(index));
 }

@@ -5,9 +5,11 @@
 #include "action.h"
 #include "chargingsessionsconfiguration.h"
 #include "reportprofile.h"
+#include "session.h"
 #include "thing.h"
 
 #include <QDateTime>
+#include <QFutureWatcher>
 #include <QHash>
 #include <QObject>
 #include <QSet>
@@ -20,6 +22,10 @@ class ChargingSessionsDatabase;
 class EnergyManager;
 class EnergyManagerDbusClient;
 class FetchDataReply;
+class MailClient;
+class ProcessReply;
+class QTimer;
+class ReportSendPipeline;
 struct Session;
 class ThingManager;
 
@@ -58,8 +64,9 @@ public:
         QDateTime timestamp;
     };
 
+    // An empty clock means the current local time; without a mail client the manager makes its own.
     ChargingSessionsManager(EnergyManager *energyManager, ThingManager *thingManager, QObject *parent = nullptr,
-        const std::function<QDateTime()> &clock = {});
+        const std::function<QDateTime()> &clock = {}, MailClient *mailClient = nullptr);
     ~ChargingSessionsManager() override = default;
 
     ChargingSessionsDatabase *database() const;
@@ -73,6 +80,25 @@ public:
     {
         QDateTime start;
         QDateTime end;
+    };
+
+    // An on-request report waiting for the pipeline, with the configuration of the moment it was asked for.
+    struct LegacySendRequest
+    {
+        QList<ThingId> carThingIds;
+        ProcessReply *reply = nullptr;
+        ChargingSessionsConfiguration configuration;
+    };
+
+    // A profile report waiting for the pipeline. An automatic one remembers the schedule cursor it was
+    // queued against; a send on demand has none.
+    struct ProfileSendRequest
+    {
+        ReportProfile profile;
+        ReportRange range;
+        bool automatic = false;
+        ProcessReply *reply = nullptr;
+        QDateTime expectedScheduleCursor;
     };
 
     ChargingSessionsConfiguration configuration() const;
@@ -99,6 +125,16 @@ public:
     bool isReportProfileDue(const QUuid &reportProfileId) const;
     void setReportProfileDue(const QUuid &reportProfileId, bool due);
 
+    // Reports by mail. The replies may be finished when returned; one report is sent at a time and the
+    // others wait, on-request reports before profile reports. An empty id list means all cars.
+    ProcessReply *sendReport(QList<ThingId> carThingIds);
+    ProcessReply *sendReportProfile(const QUuid &reportProfileId);
+    ProcessReply *startProfileSend(const ReportProfile &profile, const ReportRange &range, bool automatic);
+
+    // Writes the file on a pool thread; the watcher (a child of the manager) carries true when the whole
+    // file was written. The caller deletes the watcher.
+    QFutureWatcher<bool> *writeCsvFile(const QString &filePath, const QList<Session> &sessions);
+
 signals:
     void configurationChanged();
     void reportProfileAdded(const ReportProfile &reportProfile);
@@ -115,7 +151,12 @@ public slots:
     void onEvChargerTotalEnergyConsumedChanged(Thing *evCharger, double totalEnergyConsumed);
     void onThingActionExecuted(const Action &action, Thing::ThingError status);
 
+private slots:
+    // Hands every enabled profile whose latest completed period is not delivered yet to the pipeline.
+    void checkReportSchedules();
+
 private:
+    friend class ReportSendPipeline;
     // An unplug that arrived while the session's start was stored but its id was not yet known.
     struct PendingEnd
     {
@@ -185,9 +226,16 @@ private:
     bool saveReportProfile(const ReportProfile &profile, const QDateTime &scheduleCursor);
     bool removePersistedReportProfile(const QUuid &reportProfileId);
 
+    // An automatic send whose profile was removed, disabled or rescheduled after it was queued.
+    bool isAutomaticSendStale(const ProfileSendRequest &request) const;
+    // The delivery of an automatic send: sent timestamp, schedule cursor, retry time, settings file.
+    void recordAutomaticDelivery(const ProfileSendRequest &request);
+    void onAutomaticSendFinished(const QUuid &reportProfileId, ProcessReply *reply);
+
     EnergyManager *m_energyManager = nullptr;
     ThingManager *m_thingManager = nullptr;
     EnergyManagerDbusClient *m_energyManagerClient = nullptr;
+    MailClient *m_mailClient = nullptr;
     std::function<QDateTime()> m_clock;
     std::function<QDateTime()> m_sessionClock;
     ChargingSessionsDatabase *m_database = nullptr;
@@ -196,6 +244,8 @@ private:
     QHash<QUuid, QDateTime> m_scheduleCursors;
     QHash<QUuid, QDateTime> m_retryTimes;
     QSet<QUuid> m_dueReportProfiles;
+    QTimer *m_reportTimer = nullptr;
+    ReportSendPipeline *m_reportSendPipeline = nullptr;
 
     QList<Thing *> m_evChargers;
     QHash<Thing *, ChargerSessions> m_chargerSessions;

@@ -382,6 +382,10 @@ void TestReports::latestCompletedRange_data()
         << monthly << local(2026, 3, 1, 5, 59) << local(2026, 1, 1) << local(2026, 2, 1);
     QTest::newRow("monthly, at the send time")
         << monthly << local(2026, 3, 1, 6, 0) << local(2026, 2, 1) << local(2026, 3, 1);
+    // 22:30 UTC on 31 March is 00:30 on 1 April in Berlin: the local date decides.
+    QTest::newRow("monthly, instant labelled UTC on the previous day")
+        << periodProfile(ReportProfile::ReportPeriodMonthly, QTime(0, 0)) << utc(2026, 3, 31, 22, 30)
+        << local(2026, 3, 1) << local(2026, 4, 1);
     QTest::newRow("monthly over the autumn change")
         << monthly << local(2026, 11, 2, 10, 0) << utc(2026, 9, 30, 22, 0) << utc(2026, 10, 31, 23, 0);
     QTest::newRow("quarterly, mid May") << quarterly << local(2026, 5, 15, 12, 0) << local(2026, 1, 1)
