@@ -350,6 +350,7 @@ int runCsv()
     const QString exportStatement
         = QStringLiteral("SELECT * FROM chargingSessions WHERE endTimestamp IS NOT NULL ORDER BY endTimestamp DESC;");
     QList<double> ours;
+    QList<double> fetches;
     QList<double> reference;
     QList<double> peaks;
     for (int round = 0; round < rounds; ++round) {
@@ -361,6 +362,7 @@ int runCsv()
             return 1;
         const QJsonObject child = QJsonDocument::fromJson(output.trimmed().split('\n').constLast()).object();
         ours << child.value(QStringLiteral("seconds")).toDouble();
+        fetches << child.value(QStringLiteral("fetch_s")).toDouble();
         peaks << child.value(QStringLiteral("peak_rss_mb")).toDouble();
 
         const QString referencePath = directory.filePath(QStringLiteral("reference-%1.csv").arg(round));
@@ -385,6 +387,7 @@ int runCsv()
     }
     emitResult({
         {QStringLiteral("csv_report_s_100k"), median(ours)},
+        {QStringLiteral("csv_report_fetch_s_100k"), median(fetches)},
         {QStringLiteral("csv_sqlite3_s_100k"), median(reference)},
         {QStringLiteral("csv_ratio_100k"), median(ours) / median(reference)},
         {QStringLiteral("csv_peak_rss_mb_100k"), *std::max_element(peaks.cbegin(), peaks.cend())},

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QUuid>
@@ -124,44 +125,69 @@ struct SessionColumns
         triggerUsername, triggerDisplayName, triggerSourceName;
 };
 
+// The texts of a result repeat from row to row (a handful of chargers, cars and users), so a read
+// keeps one copy of each distinct text and every row shares it: a 100 000-row report then holds its
+// names once instead of 100 000 times. Bounded, so that a result of all-different texts costs a set of
+// limited size at most.
+class TextPool
+{
+public:
+    QString shared(const QString &text)
+    {
+        if (text.isEmpty())
+            return QString();
+        const auto it = m_texts.constFind(text);
+        if (it != m_texts.cend())
+            return *it;
+        if (m_texts.size() < maximumTexts)
+            m_texts.insert(text);
+        return text;
+    }
+
+private:
+    static constexpr qsizetype maximumTexts = 4096;
+    QSet<QString> m_texts;
+};
+
 // ";" separates the fields of the reports, so free texts never carry it. Row is a QSqlRecord or a
 // QSqlQuery positioned on a row.
 template<typename Row>
-QString cleanText(const Row &row, int column)
+QString cleanText(const Row &row, int column, TextPool &pool)
 {
     QString text = row.value(column).toString();
     text.remove(QLatin1Char(';'));
-    return text;
+    return pool.shared(text);
 }
 
 template<typename Row>
-QDateTime localDateTime(const Row &row, int column)
-{
-    return QDateTime::fromSecsSinceEpoch(row.value(column).toLongLong());
-}
-
-template<typename Row>
-Session parseRow(const Row &row, const SessionColumns &columns)
+Session parseRow(const Row &row, const SessionColumns &columns, TextPool &pool)
 {
     Session session;
     session.sessionId = QString::number(row.value(columns.id).toInt());
-    session.chargerId = row.value(columns.chargerUuid).toString();
-    session.chargerName = cleanText(row, columns.chargerName);
-    session.chargerSerialNumber = cleanText(row, columns.chargerSerialNumber);
-    session.carId = row.value(columns.carUuid).toString();
-    session.carName = cleanText(row, columns.carName);
-    session.startTimestamp = localDateTime(row, columns.startTimestamp);
-    session.endTimestamp = localDateTime(row, columns.endTimestamp);
-    session.lastUpdate = localDateTime(row, columns.lastUpdate);
+    session.chargerId = pool.shared(row.value(columns.chargerUuid).toString());
+    session.chargerName = cleanText(row, columns.chargerName, pool);
+    session.chargerSerialNumber = cleanText(row, columns.chargerSerialNumber, pool);
+    session.carId = pool.shared(row.value(columns.carUuid).toString());
+    session.carName = cleanText(row, columns.carName, pool);
+    // Each conversion to local time asks the C library for the zone; a closed session's last update
+    // is its end, which is converted once.
+    const qint64 start = row.value(columns.startTimestamp).toLongLong();
+    const qint64 end = row.value(columns.endTimestamp).toLongLong();
+    const qint64 lastUpdate = row.value(columns.lastUpdate).toLongLong();
+    session.startTimestamp = QDateTime::fromSecsSinceEpoch(start);
+    session.endTimestamp = end == start ? session.startTimestamp : QDateTime::fromSecsSinceEpoch(end);
+    session.lastUpdate = lastUpdate == end ? session.endTimestamp
+        : lastUpdate == start              ? session.startTimestamp
+                                           : QDateTime::fromSecsSinceEpoch(lastUpdate);
     session.sessionEnergy = row.value(columns.sessionEnergy).toDouble();
     session.energyStart = row.value(columns.energyStart).toDouble();
     session.energyEnd = row.value(columns.energyEnd).toDouble();
-    session.authorizedUsername = cleanText(row, columns.authorizedUsername);
-    session.authorizedDisplayName = cleanText(row, columns.authorizedDisplayName);
-    session.authorizedTagHash = cleanText(row, columns.authorizedTagHash);
-    session.triggerUsername = cleanText(row, columns.triggerUsername);
-    session.triggerDisplayName = cleanText(row, columns.triggerDisplayName);
-    session.triggerSourceName = cleanText(row, columns.triggerSourceName);
+    session.authorizedUsername = cleanText(row, columns.authorizedUsername, pool);
+    session.authorizedDisplayName = cleanText(row, columns.authorizedDisplayName, pool);
+    session.authorizedTagHash = cleanText(row, columns.authorizedTagHash, pool);
+    session.triggerUsername = cleanText(row, columns.triggerUsername, pool);
+    session.triggerDisplayName = cleanText(row, columns.triggerDisplayName, pool);
+    session.triggerSourceName = cleanText(row, columns.triggerSourceName, pool);
     return session;
 }
 
@@ -577,7 +603,8 @@ bool ChargingSessionsDatabase::wipeDatabase()
 
 Session ChargingSessionsDatabase::parseSession(const QSqlRecord &record)
 {
-    return parseRow(record, SessionColumns(record));
+    TextPool pool;
+    return parseRow(record, SessionColumns(record), pool);
 }
 
 void ChargingSessionsDatabase::enqueJob(DatabaseJob *job)
@@ -684,8 +711,9 @@ void ChargingSessionsDatabase::runStatement(DatabaseJob *job)
         QSqlRecord record = query->record();
         if (job->m_readsSessions) {
             const SessionColumns columns(record);
+            TextPool pool;
             while (query->next())
-                job->m_sessions.append(parseRow(*query, columns));
+                job->m_sessions.append(parseRow(*query, columns, pool));
         } else {
             const int columnCount = record.count();
             while (query->next()) {
