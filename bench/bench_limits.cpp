@@ -455,7 +455,7 @@ int runStartup()
 int runGetSessions()
 {
     constexpr int count = 10000;
-    constexpr int rounds = 5;
+    constexpr int rounds = 7;
     PrivateSystemBus bus;
     if (!bus.start()) {
         note(bus.errorString());

@@ -637,12 +637,23 @@ void ChargingSessionsDatabase::processQueue()
     }
 }
 
-void ChargingSessionsDatabase::onJobExecuted(DatabaseJob *job)
+void ChargingSessionsDatabase::completeExecutedJobs()
 {
-    // Completions arrive in the order the jobs ran. The destructor may have handled this one already
-    // while it waited for the worker.
-    if (!m_runningJobs.isEmpty() && m_runningJobs.constFirst() == job)
+    {
+        QMutexLocker locker(&m_executedMutex);
+        m_completionPosted = false;
+    }
+    // Completions in the order the jobs ran. The destructor may have handled some already while it
+    // waited for the worker.
+    while (!m_runningJobs.isEmpty()) {
+        DatabaseJob *job = m_runningJobs.constFirst();
+        {
+            QMutexLocker locker(&m_executedMutex);
+            if (!job->m_executed)
+                return;
+        }
         handleJobFinished(job);
+    }
 }
 
 void ChargingSessionsDatabase::handleJobFinished(DatabaseJob *job)
@@ -684,12 +695,21 @@ void ChargingSessionsDatabase::executeJob(DatabaseJob *job)
                                      << m_lockedSince.elapsed() << "ms";
     }
 
-    // Posted before the destructor may go on: it must not tear the store down under this call.
-    QMetaObject::invokeMethod(
-        this, [this, job] { onJobExecuted(job); }, Qt::QueuedConnection);
-    QMutexLocker locker(&m_executedMutex);
-    job->m_executed = true;
-    m_executedCondition.wakeAll();
+    bool post = false;
+    {
+        QMutexLocker locker(&m_executedMutex);
+        job->m_executed = true;
+        // One wake-up of the main thread for all jobs that finish before it gets round to them.
+        post = !m_completionPosted;
+        m_completionPosted = true;
+        m_executedCondition.wakeAll();
+    }
+    // The destructor cannot tear the store down under this call: it closes the connection through
+    // this thread, which is busy here until the call returns.
+    if (post) {
+        QMetaObject::invokeMethod(
+            this, [this] { completeExecutedJobs(); }, Qt::QueuedConnection);
+    }
 }
 
 void ChargingSessionsDatabase::runStatement(DatabaseJob *job)

@@ -109,7 +109,7 @@ private:
     // Worker thread: the statement prepared once and kept for its next run; null with *error set when it
     // cannot be prepared.
     QSqlQuery *preparedQuery(const QString &statement, QSqlError *error);
-    void onJobExecuted(DatabaseJob *job);
+    void completeExecutedJobs();
 
     QString m_databaseName;
     QString m_connectionName;
@@ -128,9 +128,11 @@ private:
     QList<DatabaseJob *> m_jobQueue;
     // Handed to the worker and not yet completed on the main thread, oldest first.
     QList<DatabaseJob *> m_runningJobs;
-    // Guards DatabaseJob::m_executed for the destructor, which waits for the worker without an event loop.
+    // Guards DatabaseJob::m_executed and m_completionPosted; the destructor waits on the condition for
+    // the worker without an event loop.
     QMutex m_executedMutex;
     QWaitCondition m_executedCondition;
+    bool m_completionPosted = false;
     // Worker thread only: whether the file was found locked and the store is waiting for it.
     bool m_waitingForLock = false;
     QElapsedTimer m_lockedSince;
