@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
@@ -211,37 +212,39 @@ ChargingSessionsDatabase::ChargingSessionsDatabase(const QString &databaseName, 
         // Unique in the process: two stores on files of the same name must not share a connection.
         m_connectionName = fileInfo.baseName() + QLatin1Char('-') + QUuid::createUuid().toString(QUuid::WithoutBraces);
         // The connection belongs to the thread that opens it, so the worker opens it and runs everything on it.
-        runOnWorker([this, databaseName] {
+        Initialization result = Initialization::Failed;
+        runOnWorker([this, databaseName, &result] {
             m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
             m_db.setDatabaseName(databaseName);
+            m_db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs));
             if (!m_db.isValid()) {
                 qCWarning(dcChargingSessions()) << "The database is not valid" << m_db.databaseName();
                 m_unusableReason = QStringLiteral("the SQLite driver QSQLITE is not available");
                 return;
             }
             qCDebug(dcChargingSessions()) << "Opening database" << m_db.databaseName();
-            if (!initDatabase()) {
-                qCWarning(dcChargingSessions()) << "Failed to initialize the database" << m_db.databaseName();
-                return;
-            }
-            // Opening and migration use the driver's own busy timeout; from here on a locked file is
-            // waited for by the job queue, which keeps the attempts short.
-            QSqlQuery(m_db).exec(QStringLiteral("PRAGMA busy_timeout = %1;").arg(busyTimeoutMs));
-            qCDebug(dcChargingSessions()) << "Database initialized successfully.";
-            m_initialized = true;
+            result = initializeConnection();
         });
-        if (m_initialized)
+        if (result == Initialization::Ready) {
+            m_initialized = true;
             return;
+        }
+        if (result == Initialization::Locked) {
+            // Another process holds the file. Jobs wait in the queue until the worker got it ready.
+            m_initializing = true;
+            QMetaObject::invokeMethod(
+                m_worker, [this] { initializeWhenUnlocked(); }, Qt::QueuedConnection);
+            return;
+        }
     }
 
-    // Said once here; the jobs handed to the store from now on fail at once instead of waiting for ever.
-    qCWarning(dcChargingSessions()).nospace().noquote()
-        << "The charging sessions database \"" << databaseName << "\" is unusable: " << m_unusableReason
-        << ". Sessions are not recorded and session queries fail until the plug-in is started again.";
+    warnUnusable();
 }
 
 ChargingSessionsDatabase::~ChargingSessionsDatabase()
 {
+    // A worker still waiting for the file to open gives up: nothing of this store is in the queue yet.
+    m_stopping = true;
     // Every job queued so far runs, and its handler with it, before the connection goes away. Only the
     // worker's hand-over is waited for: running arbitrary handlers of others from an event loop while the
     // store is being destroyed could reenter it. A handler may queue more jobs; they run too.
@@ -256,6 +259,8 @@ ChargingSessionsDatabase::~ChargingSessionsDatabase()
         }
         handleJobFinished(job);
     }
+    if (m_initializing)
+        runOnWorker([] {}); // the worker has given up waiting for the file before its jobs fail
     failQueuedJobs();
     closeDatabase();
     m_workerThread.quit();
@@ -617,6 +622,8 @@ void ChargingSessionsDatabase::enqueJob(DatabaseJob *job)
 
 void ChargingSessionsDatabase::processQueue()
 {
+    if (m_initializing)
+        return;
     if (!m_initialized) {
         // Finished from the event loop, so that a reply is never finished inside the call that made it.
         if (!m_jobQueue.isEmpty() && !m_failJobsPending) {
@@ -769,6 +776,63 @@ QSqlQuery *ChargingSessionsDatabase::preparedQuery(const QString &statement, QSq
     return m_preparedQueries.emplace(statement, std::move(query)).first->second.get();
 }
 
+ChargingSessionsDatabase::Initialization ChargingSessionsDatabase::initializeConnection()
+{
+    m_initFailedOnLock = false;
+    if (initDatabase()) {
+        qCDebug(dcChargingSessions()) << "Database initialized successfully.";
+        return Initialization::Ready;
+    }
+    qCWarning(dcChargingSessions()) << "Failed to initialize the database" << m_db.databaseName();
+    return m_initFailedOnLock ? Initialization::Locked : Initialization::Failed;
+}
+
+void ChargingSessionsDatabase::initializeWhenUnlocked()
+{
+    qCWarning(dcChargingSessions()) << "The charging sessions database" << m_databaseName
+                                    << "is locked by another process. Waiting for it; sessions are kept in order "
+                                       "and stored once it is writable again.";
+    QElapsedTimer lockedSince;
+    lockedSince.start();
+    int backOffMs = 50;
+    Initialization result = Initialization::Locked;
+    while (result == Initialization::Locked && !m_stopping) {
+        QThread::msleep(static_cast<unsigned long>(backOffMs));
+        backOffMs = qMin(backOffMs * 2, 2000);
+        // Only tried once nobody else holds the file, so that a wait does not log a failure per attempt.
+        {
+            QSqlQuery probe(m_db);
+            if (!probe.exec(QStringLiteral("BEGIN EXCLUSIVE;")))
+                continue;
+            probe.exec(QStringLiteral("ROLLBACK;"));
+        }
+        result = initializeConnection();
+    }
+    if (result == Initialization::Ready) {
+        qCInfo(dcChargingSessions()) << "The charging sessions database is writable again after"
+                                     << lockedSince.elapsed() << "ms";
+    }
+    QMetaObject::invokeMethod(
+        this, [this, result] { onInitialized(result == Initialization::Ready); }, Qt::QueuedConnection);
+}
+
+void ChargingSessionsDatabase::onInitialized(bool ready)
+{
+    m_initializing = false;
+    m_initialized = ready;
+    if (!ready)
+        warnUnusable();
+    processQueue();
+}
+
+void ChargingSessionsDatabase::warnUnusable()
+{
+    // Said once; the jobs handed to the store from now on fail at once instead of waiting for ever.
+    qCWarning(dcChargingSessions()).nospace().noquote()
+        << "The charging sessions database \"" << m_databaseName << "\" is unusable: " << m_unusableReason
+        << ". Sessions are not recorded and session queries fail until the plug-in is started again.";
+}
+
 bool ChargingSessionsDatabase::initDatabase()
 {
     m_db.close();
@@ -776,6 +840,7 @@ bool ChargingSessionsDatabase::initDatabase()
         qCWarning(dcChargingSessions()) << "Could not open the charging sessions database" << m_db.databaseName()
                                         << m_db.lastError();
         m_unusableReason = QStringLiteral("opening it failed (%1)").arg(m_db.lastError().text());
+        m_initFailedOnLock = isLockedError(m_db.lastError());
         return false;
     }
 
@@ -793,6 +858,7 @@ bool ChargingSessionsDatabase::initDatabase()
                 qCWarning(dcChargingSessions()) << "Unable to execute SQL query" << statement
                                                 << m_db.lastError().databaseText() << m_db.lastError().driverText();
                 m_unusableReason = QStringLiteral("\"%1\" failed (%2)").arg(statement, query.lastError().text());
+                m_initFailedOnLock = isLockedError(query.lastError());
                 return false;
             }
         }
@@ -872,6 +938,7 @@ bool ChargingSessionsDatabase::migrateDatabase()
     auto fail = [this](const QString &statement, const QSqlError &error) {
         qCWarning(dcChargingSessions()) << "Failed to execute migration query" << statement << error;
         m_unusableReason = QStringLiteral("migrating it failed at \"%1\" (%2)").arg(statement, error.text());
+        m_initFailedOnLock = isLockedError(error);
         m_db.rollback();
         return false;
     };
@@ -907,8 +974,12 @@ bool ChargingSessionsDatabase::migrateDatabase()
             return fail(statement, query.lastError());
     }
 
-    if (!m_db.commit())
-        return fail(QStringLiteral("COMMIT"), m_db.lastError());
+    {
+        // As a statement: its error carries SQLite's code, which tells a locked file from a broken one.
+        QSqlQuery commit(m_db);
+        if (!commit.exec(QStringLiteral("COMMIT;")))
+            return fail(QStringLiteral("COMMIT"), commit.lastError());
+    }
 
     m_currentVersion = schemaVersion;
     return true;
@@ -923,6 +994,7 @@ bool ChargingSessionsDatabase::createTable(const QString &tableName, const QStri
     if (!query.exec(statement)) {
         qCWarning(dcChargingSessions()) << "Failed to execute query" << statement << query.lastError();
         m_unusableReason = QStringLiteral("creating the table failed (%1)").arg(query.lastError().text());
+        m_initFailedOnLock = isLockedError(query.lastError());
         return false;
     }
     if (m_db.lastError().type() != QSqlError::NoError) {

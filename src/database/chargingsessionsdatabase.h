@@ -16,6 +16,7 @@
 #include <QVariantList>
 #include <QWaitCondition>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,7 +35,8 @@ class QSqlRecord;
 // A statement that finds the file locked by another process (SQLITE_BUSY, SQLITE_LOCKED) is retried
 // on the worker until it goes through: SQLite waits up to busyTimeoutMs inside each attempt, and the
 // worker backs off between attempts from 50 ms, doubling up to 2 s. Jobs behind it wait in order;
-// the main thread is never blocked by the lock.
+// the main thread is never blocked by the lock. A file locked while the store is constructed is
+// initialized by the worker once it is free, with the jobs handed to the store waiting meanwhile.
 class ChargingSessionsDatabase : public QObject
 {
     Q_OBJECT
@@ -85,6 +87,14 @@ private slots:
     void handleJobFinished(DatabaseJob *job);
 
 private:
+    enum class Initialization { Ready, Locked, Failed };
+
+    // Worker thread: initDatabase(), telling a file held by another process from one that cannot be used.
+    Initialization initializeConnection();
+    // Worker thread: tries again, with back-off, until the file is free; then reports to the main thread.
+    void initializeWhenUnlocked();
+    void onInitialized(bool ready);
+    void warnUnusable();
     bool initDatabase();
     bool migrateDatabase();
     bool createTable(const QString &tableName, const QString &schema);
@@ -120,6 +130,10 @@ private:
     std::map<QString, std::unique_ptr<QSqlQuery>> m_preparedQueries;
     static constexpr std::size_t maximumPreparedQueries = 32;
     bool m_initialized = false;
+    // The file was locked when the store was constructed; the worker initializes it once it is free.
+    bool m_initializing = false;
+    bool m_initFailedOnLock = false;
+    std::atomic<bool> m_stopping {false};
 
     QThread m_workerThread;
     // Lives on the worker thread: statements are handed to it as queued calls.

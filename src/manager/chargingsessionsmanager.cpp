@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -405,6 +406,20 @@ void ChargingSessionsManager::onDatabaseSessionAdded(const ThingId &chargerId, u
     }
     if (start.attribution)
         writeActionAttribution(sessionId, start.startTime, *start.attribution);
+    // The latest readings of the wait, older first, so that the row's last update is the latest of them.
+    QList<std::pair<bool, Reading>> readings;
+    if (start.meterReading)
+        readings.append({true, *start.meterReading});
+    if (start.sessionEnergy)
+        readings.append({false, *start.sessionEnergy});
+    std::stable_sort(readings.begin(), readings.end(),
+        [](const auto &a, const auto &b) { return a.second.timestamp < b.second.timestamp; });
+    for (const auto &[isMeter, reading] : std::as_const(readings)) {
+        if (isMeter)
+            m_database->updateTotalEnergyConsumed(sessionId, reading.value, reading.timestamp);
+        else
+            m_database->updateSessionEnergy(sessionId, reading.value, reading.timestamp);
+    }
 
     if (start.end) {
         qCDebug(dcChargingSessions()) << "Finishing charging session ID" << sessionId
@@ -510,8 +525,9 @@ void ChargingSessionsManager::onOpenSessionsFetched(FetchDataReply *reply)
 void ChargingSessionsManager::onEvChargerSessionEnergyChanged(Thing *evCharger, double sessionEnergy)
 {
     qCDebug(dcChargingSessions()) << "EV charger" << evCharger->name() << "session energy changed" << sessionEnergy;
-    const ChargerSessions sessions = m_chargerSessions.value(evCharger);
-    if (!sessions.hasActiveSession) {
+    const auto sessions = m_chargerSessions.find(evCharger);
+    PendingStart *pending = sessions == m_chargerSessions.end() ? nullptr : sessions->chargingPendingStart();
+    if (!pending && (sessions == m_chargerSessions.end() || !sessions->hasActiveSession)) {
         qCDebug(dcChargingSessions()) << "Received session energy but there is no active session for this charger.";
         return;
     }
@@ -521,20 +537,31 @@ void ChargingSessionsManager::onEvChargerSessionEnergyChanged(Thing *evCharger, 
                                       << "kWh are not valid.";
         return;
     }
-    m_database->updateSessionEnergy(sessions.activeSession, sessionEnergy, sessionNow());
+    // Kept for the session that is starting, however long the store takes to answer (a locked file):
+    // a charger that reports no meter has no other record of this energy.
+    if (pending) {
+        pending->sessionEnergy = Reading {sessionEnergy, sessionNow()};
+        return;
+    }
+    m_database->updateSessionEnergy(sessions->activeSession, sessionEnergy, sessionNow());
 }
 
 void ChargingSessionsManager::onEvChargerTotalEnergyConsumedChanged(Thing *evCharger, double totalEnergyConsumed)
 {
     qCDebug(dcChargingSessions()) << "EV charger" << evCharger->name() << "total energy consumed energy changed"
                                   << totalEnergyConsumed;
-    const ChargerSessions sessions = m_chargerSessions.value(evCharger);
-    if (!sessions.hasActiveSession) {
+    const auto sessions = m_chargerSessions.find(evCharger);
+    PendingStart *pending = sessions == m_chargerSessions.end() ? nullptr : sessions->chargingPendingStart();
+    if (pending) {
+        pending->meterReading = Reading {totalEnergyConsumed, sessionNow()};
+        return;
+    }
+    if (sessions == m_chargerSessions.end() || !sessions->hasActiveSession) {
         qCDebug(dcChargingSessions()) << "Received total energy consumed but there is no active session for this "
                                          "charger.";
         return;
     }
-    m_database->updateTotalEnergyConsumed(sessions.activeSession, totalEnergyConsumed, sessionNow());
+    m_database->updateTotalEnergyConsumed(sessions->activeSession, totalEnergyConsumed, sessionNow());
 }
 
 // Authorization and action attribution

@@ -166,11 +166,20 @@ private:
         double energyEnd = 0.0;
     };
 
+    // An energy value reported by the charger, with the time it arrived.
+    struct Reading
+    {
+        double value = 0.0;
+        QDateTime timestamp;
+    };
+
     // One plug-in whose start was handed to the store and whose id has not come back yet, with what
     // arrived for it in the meantime.
     struct PendingStart
     {
         QDateTime startTime;
+        std::optional<Reading> sessionEnergy;
+        std::optional<Reading> meterReading;
         // The start record carries a trigger attribution: the first one of a session wins.
         bool attributedAtStart = false;
         std::optional<Authorization> authorization;
@@ -190,6 +199,11 @@ private:
         QSet<uint> closingSessions;
 
         bool activeSessionClosing() const { return hasActiveSession && closingSessions.contains(activeSession); }
+        // The plug-in the charger's readings belong to while its id is not known, unless it was unplugged.
+        PendingStart *chargingPendingStart()
+        {
+            return pendingStarts.isEmpty() || pendingStarts.constLast().end ? nullptr : &pendingStarts.last();
+        }
         // The store confirms starts in the order they were logged: the oldest pending start is the one
         // the next confirmed id (or failure) for this charger belongs to.
         QList<PendingStart> pendingStarts;

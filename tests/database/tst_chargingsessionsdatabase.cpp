@@ -153,7 +153,7 @@ private slots:
     void newFileGetsCurrentSchema();
     void olderFileIsMigrated_data();
     void olderFileIsMigrated();
-    void failedMigrationLeavesFileAsItWas();
+    void migrationBlockedByReaderWaitsForIt();
     void unusableStoreFailsJobsAtOnce_data();
     void unusableStoreFailsJobsAtOnce();
 
@@ -300,7 +300,7 @@ void TestChargingSessionsDatabase::olderFileIsMigrated()
     QCOMPARE(MessageLog::texts(QtWarningMsg), QStringList());
 }
 
-void TestChargingSessionsDatabase::failedMigrationLeavesFileAsItWas()
+void TestChargingSessionsDatabase::migrationBlockedByReaderWaitsForIt()
 {
     const QString path = freshPath();
     QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
@@ -328,22 +328,34 @@ void TestChargingSessionsDatabase::failedMigrationLeavesFileAsItWas()
         ChargingSessionsDatabase store(path);
         // Every step ran; the commit is what failed, and the transaction took all of them back.
         QCOMPARE(MessageLog::count(QStringLiteral("Failed to execute migration query \"COMMIT\"")), 1);
-        QCOMPARE(MessageLog::count(QStringLiteral("is unusable:")), 1);
-        const FetchResult result = waitForReply(store.fetchOpenSessions());
-        QCOMPARE(result.error, ChargingSessionsManager::ChargingSessionsErrorInternalError);
+        QTRY_COMPARE(MessageLog::count(QStringLiteral("is locked by another process")), 1);
+        {
+            SqlFile file(path);
+            QCOMPARE(file.value(QStringLiteral("PRAGMA user_version;")).toInt(), 1);
+            QCOMPARE(tableSql(file), sqlBefore);
+            QCOMPARE(allRows(file, versionOneColumns + QStringList {"authorizedUsername"}), rowsBefore);
+        }
+        // The store waits for the file instead of giving up on it: its jobs wait with it.
+        const std::shared_ptr<FetchResult> result = watchReply(store.fetchOpenSessions());
+        QCoreApplication::processEvents();
+        QVERIFY(!result->finished);
 
         readQuery.finish();
         reader.db().rollback();
+        QTRY_VERIFY(result->finished);
+        QCOMPARE(result->error, ChargingSessionsManager::ChargingSessionsErrorNoError);
+        QCOMPARE(result->sessionIds(), QStringList {"2"});
+        QCOMPARE(MessageLog::count(QStringLiteral("is writable again after")), 1);
+        QCOMPARE(MessageLog::count(QStringLiteral("is unusable:")), 0);
     }
 
     {
         SqlFile file(path);
-        QCOMPARE(file.value(QStringLiteral("PRAGMA user_version;")).toInt(), 1);
-        QCOMPARE(tableSql(file), sqlBefore);
+        QCOMPARE(file.value(QStringLiteral("PRAGMA user_version;")).toInt(), 2);
         QCOMPARE(allRows(file, versionOneColumns + QStringList {"authorizedUsername"}), rowsBefore);
     }
 
-    // Next start, nobody in the way: the migration completes.
+    // Opened again: the completed migration is not repeated and nothing complains.
     MessageLog::clear();
     {
         ChargingSessionsDatabase store(path);

@@ -87,6 +87,7 @@ private slots:
     void flappingPlug();
     void sessionInProgressAtStart_data();
     void sessionInProgressAtStart();
+    void lockedDatabaseIsWaitedFor_data();
     void lockedDatabaseIsWaitedFor();
 
 private:
@@ -591,16 +592,35 @@ void TestZoltadSessions::sessionInProgressAtStart()
     QCOMPARE(row.value("carUuid").toString(), withoutBraces(familyCarId));
 }
 
+void TestZoltadSessions::lockedDatabaseIsWaitedFor_data()
+{
+    QTest::addColumn<bool>("lockedAtStart");
+
+    QTest::newRow("locked while running") << false;
+    QTest::newRow("locked when the daemon starts") << true;
+}
+
 void TestZoltadSessions::lockedDatabaseIsWaitedFor()
 {
-    QVERIFY(startDaemon(Wallbox::Unplugged));
-    QVERIFY(m_zoltad->waitForLog("Database initialized successfully."));
+    QFETCH(bool, lockedAtStart);
 
     // Someone reads the file with the sqlite3 tool, or a backup copies it, while a car comes and goes.
     const QString locker = QStringLiteral("tst_zoltadsessions-locker");
-    QVERIFY(execOnFile(locker, QStringLiteral("BEGIN EXCLUSIVE;")));
-    QVERIFY(setState(wallboxId, "pluggedIn", true));
-    QVERIFY(m_zoltad->waitForLog("is locked by another process"));
+    if (lockedAtStart) {
+        QVERIFY(startDaemon(Wallbox::Unplugged));
+        QVERIFY(m_zoltad->waitForLog("Database initialized successfully."));
+        QVERIFY(m_zoltad->stop(SIGTERM));
+        QVERIFY(execOnFile(locker, QStringLiteral("BEGIN EXCLUSIVE;")));
+        QVERIFY(startDaemon(Wallbox::Unplugged));
+        QVERIFY(m_zoltad->waitForLog("is locked by another process"));
+        QVERIFY(setState(wallboxId, "pluggedIn", true));
+    } else {
+        QVERIFY(startDaemon(Wallbox::Unplugged));
+        QVERIFY(m_zoltad->waitForLog("Database initialized successfully."));
+        QVERIFY(execOnFile(locker, QStringLiteral("BEGIN EXCLUSIVE;")));
+        QVERIFY(setState(wallboxId, "pluggedIn", true));
+        QVERIFY(m_zoltad->waitForLog("is locked by another process"));
+    }
     QVERIFY(setState(wallboxId, "totalEnergyConsumed", 1002.5));
     QVERIFY(setState(wallboxId, "pluggedIn", false));
     // Requests that do not need the store are answered while it waits.
@@ -617,6 +637,7 @@ void TestZoltadSessions::lockedDatabaseIsWaitedFor()
     // One warning for the whole wait, not one per attempt.
     QCOMPARE(m_zoltad->standardError().count("is locked by another process"), 1);
     QVERIFY(!m_zoltad->standardError().contains("Error log session"));
+    QVERIFY(!m_zoltad->standardError().contains("is unusable"));
 }
 
 QTEST_GUILESS_MAIN(TestZoltadSessions)

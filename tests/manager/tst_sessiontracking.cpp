@@ -70,6 +70,8 @@ private slots:
     void sessionInProgress();
     void readoptedSessionTakesCurrentReadings();
     void unplugBeforeIdArrives();
+    void readingsBeforeIdArrives_data();
+    void readingsBeforeIdArrives();
     void energyWithoutSession();
     void sessionEnergyThreshold_data();
     void sessionEnergyThreshold();
@@ -715,6 +717,51 @@ void tst_SessionTracking::unplugBeforeIdArrives()
     // The charger is idle again: the next session is a normal one.
     QVERIFY(plugInAndWait(charger) > 0);
     QCOMPARE(rows().size(), 2);
+}
+
+void tst_SessionTracking::readingsBeforeIdArrives_data()
+{
+    QTest::addColumn<bool>("withTotalEnergy");
+    QTest::addColumn<bool>("unplugged");
+    QTest::addColumn<double>("energyEnd");
+    QTest::addColumn<double>("sessionEnergy");
+
+    // Without a meter, the reported session energy is the only record of what was charged.
+    QTest::newRow("session energy only, unplugged") << false << true << 0.0 << 3.5;
+    QTest::newRow("meter and session energy, still charging") << true << false << 52.25 << 3.5;
+}
+
+void tst_SessionTracking::readingsBeforeIdArrives()
+{
+    QFETCH(bool, withTotalEnergy);
+    QFETCH(bool, unplugged);
+    QFETCH(double, energyEnd);
+    QFETCH(double, sessionEnergy);
+
+    Thing *charger = addCharger(chargerId, false, 50.0, true, withTotalEnergy);
+    startManager();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("but there is no car associated yet"));
+
+    // Everything reported while the store has not answered the start yet (a busy file makes this long).
+    QSignalSpy added(m_manager->database(), &ChargingSessionsDatabase::databaseSessionAdded);
+    plug(charger, true);
+    m_now = m_now.addSecs(60);
+    if (withTotalEnergy)
+        charger->setStateValue(QStringLiteral("totalEnergyConsumed"), energyEnd);
+    m_now = m_now.addSecs(60);
+    charger->setStateValue(QStringLiteral("sessionEnergy"), sessionEnergy);
+    const QDateTime lastReading = m_now;
+    m_now = m_now.addSecs(60);
+    if (unplugged)
+        plug(charger, false);
+    QVERIFY(added.wait());
+    stopManager();
+
+    const QVariantMap row = rows().first();
+    QCOMPARE(row.value("energyEnd").toDouble(), energyEnd);
+    QCOMPARE(row.value("sessionEnergy").toDouble(), sessionEnergy);
+    QCOMPARE(row.value("lastUpdate").toLongLong(), (unplugged ? m_now : lastReading).toSecsSinceEpoch());
+    QCOMPARE(row.value("endTimestamp").isNull(), !unplugged);
 }
 
 void tst_SessionTracking::energyWithoutSession()
