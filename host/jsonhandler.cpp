@@ -148,6 +148,27 @@ QVariant typeDescription(const QMetaProperty &property)
     return JsonHandler::basicTypeName(JsonHandler::Variant);
 }
 
+// The text forms of dates and times; an empty text stands for the null value.
+bool parseDate(const QString &text, QDate *date)
+{
+    *date = QDate::fromString(text, QString::fromLatin1(dateFormat));
+    return text.isEmpty() || date->isValid();
+}
+
+bool parseTime(const QString &text, QTime *time)
+{
+    *time = QTime::fromString(text, QString::fromLatin1(timeFormat));
+    if (!time->isValid())
+        *time = QTime::fromString(text, Qt::ISODate);
+    return text.isEmpty() || time->isValid();
+}
+
+bool parseDateTime(const QString &text, QDateTime *dateTime)
+{
+    *dateTime = QDateTime::fromString(text, Qt::ISODateWithMs);
+    return text.isEmpty() || dateTime->isValid();
+}
+
 bool unpackValue(QMetaType type, const QMetaEnum &metaEnum, const QVariant &in, QVariant *out);
 
 bool unpackStringList(const QVariant &in, QStringList *out)
@@ -226,33 +247,22 @@ bool unpackValue(QMetaType type, const QMetaEnum &metaEnum, const QVariant &in, 
         return true;
     }
     case QMetaType::QDate: {
-        if (!isString)
-            return false;
-        const QString text = in.toString();
-        const QDate date = QDate::fromString(text, QString::fromLatin1(dateFormat));
-        if (!text.isEmpty() && !date.isValid())
+        QDate date;
+        if (!isString || !parseDate(in.toString(), &date))
             return false;
         *out = date;
         return true;
     }
     case QMetaType::QTime: {
-        if (!isString)
-            return false;
-        const QString text = in.toString();
-        QTime time = QTime::fromString(text, QString::fromLatin1(timeFormat));
-        if (!time.isValid())
-            time = QTime::fromString(text, Qt::ISODate);
-        if (!text.isEmpty() && !time.isValid())
+        QTime time;
+        if (!isString || !parseTime(in.toString(), &time))
             return false;
         *out = time;
         return true;
     }
     case QMetaType::QDateTime: {
-        if (!isString)
-            return false;
-        const QString text = in.toString();
-        const QDateTime dateTime = QDateTime::fromString(text, Qt::ISODateWithMs);
-        if (!text.isEmpty() && !dateTime.isValid())
+        QDateTime dateTime;
+        if (!isString || !parseDateTime(in.toString(), &dateTime))
             return false;
         *out = dateTime;
         return true;
@@ -337,6 +347,31 @@ QString JsonHandler::objectRef(const QString &objectName)
 QString JsonHandler::basicTypeName(BasicType type)
 {
     return enumValueName(type);
+}
+
+bool JsonHandler::isValidText(BasicType type, const QString &text)
+{
+    switch (type) {
+    case Date: {
+        QDate date;
+        return parseDate(text, &date);
+    }
+    case Time: {
+        QTime time;
+        return parseTime(text, &time);
+    }
+    case DateTime: {
+        QDateTime dateTime;
+        return parseDateTime(text, &dateTime);
+    }
+    default:
+        return true;
+    }
+}
+
+bool JsonHandler::hasEnumValue(const QString &enumName, int value) const
+{
+    return m_enumValues.value(enumName).contains(value);
 }
 
 QVariant JsonHandler::pack(const QMetaObject &metaObject, const void *value)
@@ -465,9 +500,13 @@ void JsonHandler::registerEnum(const QMetaEnum &metaEnum)
         entries.append({metaEnum.value(i), QString::fromLatin1(metaEnum.key(i))});
     std::stable_sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     QStringList names;
-    for (const auto &entry : entries)
+    QList<int> values;
+    for (const auto &entry : entries) {
+        values.append(entry.first);
         names.append(entry.second);
+    }
     m_enums.insert(QString::fromLatin1(metaEnum.name()), names);
+    m_enumValues.insert(QString::fromLatin1(metaEnum.name()), values);
 }
 
 void JsonHandler::registerObject(const QMetaObject &metaObject)

@@ -68,6 +68,11 @@ public:
     template<typename T>
     static QString enumValueName(T value);
     static QString basicTypeName(BasicType type);
+    // Whether unpack() reads the text as a value of the type: "yyyy-MM-dd" for a Date, "hh:mm" (or ISO 8601)
+    // for a Time, ISO 8601 for a DateTime, and the empty text for the null value of each. Other types: true.
+    static bool isValidText(BasicType type, const QString &text);
+    // Whether the number is a value of the enum registered under that name.
+    bool hasEnumValue(const QString &enumName, int value) const;
 
     // The JSON form of the gadget (or list gadget) at `value`, described by `metaObject`.
     static QVariant pack(const QMetaObject &metaObject, const void *value);
@@ -100,6 +105,7 @@ private:
     static void registerListType(const QMetaObject &listMetaObject, const QMetaObject &itemMetaObject);
 
     QVariantMap m_enums;
+    QHash<QString, QList<int>> m_enumValues;
     QVariantMap m_objects;
     QVariantMap m_methods;
     QVariantMap m_notifications;

@@ -3,7 +3,9 @@
 
 #include "jsonhandler.h"
 #include "jsonreply.h"
+#include "jsonrpcconnection.h"
 #include "jsonrpchandler.h"
+#include "jsonrpctcpserver.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,14 +13,10 @@
 #include <QLoggingCategory>
 #include <QMetaMethod>
 #include <QPointer>
-#include <QTcpServer>
-#include <QTcpSocket>
 
 Q_LOGGING_CATEGORY(dcJsonRpc, "JsonRpc", QtInfoMsg)
 
 namespace {
-
-const qint64 readChunkSize = 64 * 1024;
 
 QString stripPrefixes(QString key)
 {
@@ -39,17 +37,17 @@ bool isIntegral(const QJsonValue &value)
 
 JsonRpcServer::JsonRpcServer(QObject *parent)
     : QObject(parent)
-    , m_server(new QTcpServer(this))
+    , m_server(new JsonRpcTcpServer(this))
 {
-    connect(m_server, &QTcpServer::newConnection, this, &JsonRpcServer::onNewConnection);
+    connect(m_server, &JsonRpcTcpServer::connectionAccepted, this, &JsonRpcServer::onNewConnection);
     registerHandler(new JsonRpcHandler(this), 0, 0);
 }
 
 JsonRpcServer::~JsonRpcServer()
 {
-    // Sockets are children of the server object; forget them before they go, so no slot sees a dangling one.
-    for (QTcpSocket *socket : m_clients.keys())
-        disconnect(socket, nullptr, this, nullptr);
+    // Connections are children of the server object; forget them before they go, so no slot sees a dangling one.
+    for (JsonRpcConnection *connection : m_clients.keys())
+        disconnect(connection, nullptr, this, nullptr);
     for (JsonHandler *handler : std::as_const(m_handlers))
         disconnect(handler, nullptr, this, nullptr);
     m_clients.clear();
@@ -133,41 +131,50 @@ QVariantMap JsonRpcServer::introspect() const
         {QStringLiteral("enums"), enums}, {QStringLiteral("types"), types}};
 }
 
-void JsonRpcServer::onNewConnection()
+void JsonRpcServer::onNewConnection(qintptr socketDescriptor)
 {
-    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
-        m_clients.insert(socket, Client());
-        connect(socket, &QTcpSocket::readyRead, this, &JsonRpcServer::onReadyRead);
-        connect(socket, &QTcpSocket::disconnected, this, &JsonRpcServer::onDisconnected);
-        qCDebug(dcJsonRpc()) << "Client connected from" << socket->peerAddress().toString() << socket->peerPort();
-    }
+    auto *connection = new JsonRpcConnection(socketDescriptor, this);
+    m_clients.insert(connection, Client());
+    connect(connection, &JsonRpcConnection::received, this,
+        [this, connection](const QByteArray &data) { processData(connection, data); });
+    connect(connection, &JsonRpcConnection::readFinished, this, [this, connection] { onReadFinished(connection); });
+    connect(connection, &JsonRpcConnection::closed, this, [this, connection] { onClosed(connection); });
+    qCDebug(dcJsonRpc()) << "Client connected from" << connection->peerName();
 }
 
-void JsonRpcServer::onDisconnected()
+void JsonRpcServer::onReadFinished(JsonRpcConnection *connection)
 {
-    auto *socket = qobject_cast<QTcpSocket *>(sender());
-    if (!socket)
+    auto client = m_clients.find(connection);
+    if (client == m_clients.end())
         return;
-    qCDebug(dcJsonRpc()) << "Client disconnected";
-    m_clients.remove(socket);
-    socket->deleteLater();
+    // The last request may lack its "\n" (`printf '{...}' | nc -N`): the end of input ends the line too.
+    const QByteArray rest = client->discarding ? QByteArray() : client->buffer;
+    client->buffer.clear();
+    client->discarding = false;
+    if (!rest.trimmed().isEmpty())
+        processLine(connection, rest);
+    closeIfDone(connection);
 }
 
-void JsonRpcServer::onReadyRead()
+void JsonRpcServer::onClosed(JsonRpcConnection *connection)
 {
-    auto *socket = qobject_cast<QTcpSocket *>(sender());
-    if (!socket)
-        return;
-    // Read in bounded pieces: a client that sends without end never makes us hold more than a line's limit.
-    while (m_clients.contains(socket) && socket->bytesAvailable() > 0)
-        processData(socket, socket->read(readChunkSize));
+    qCDebug(dcJsonRpc()) << "Client" << connection->peerName() << "disconnected";
+    m_clients.remove(connection);
+    connection->deleteLater();
 }
 
-void JsonRpcServer::processData(QTcpSocket *socket, const QByteArray &data)
+void JsonRpcServer::closeIfDone(JsonRpcConnection *connection)
+{
+    const auto client = m_clients.constFind(connection);
+    if (client != m_clients.cend() && connection->isReadFinished() && client->pendingReplies == 0)
+        connection->closeAfterWrites();
+}
+
+void JsonRpcServer::processData(JsonRpcConnection *connection, const QByteArray &data)
 {
     qsizetype start = 0;
     while (start < data.size()) {
-        auto client = m_clients.find(socket);
+        auto client = m_clients.find(connection);
         if (client == m_clients.end())
             return;
         const qsizetype newline = data.indexOf('\n', start);
@@ -177,7 +184,7 @@ void JsonRpcServer::processData(QTcpSocket *socket, const QByteArray &data)
                 if (client->buffer.size() > maxLineLength) {
                     client->buffer.clear();
                     client->discarding = true;
-                    sendError(socket, QJsonValue(),
+                    sendError(connection, QJsonValue(),
                         QStringLiteral("Request exceeds the limit of %1 bytes").arg(maxLineLength));
                 }
             }
@@ -192,14 +199,15 @@ void JsonRpcServer::processData(QTcpSocket *socket, const QByteArray &data)
         QByteArray line = client->buffer + piece;
         client->buffer.clear();
         if (line.size() > maxLineLength) {
-            sendError(socket, QJsonValue(), QStringLiteral("Request exceeds the limit of %1 bytes").arg(maxLineLength));
+            sendError(
+                connection, QJsonValue(), QStringLiteral("Request exceeds the limit of %1 bytes").arg(maxLineLength));
             continue;
         }
-        processLine(socket, line);
+        processLine(connection, line);
     }
 }
 
-void JsonRpcServer::processLine(QTcpSocket *socket, const QByteArray &line)
+void JsonRpcServer::processLine(JsonRpcConnection *connection, const QByteArray &line)
 {
     if (line.trimmed().isEmpty())
         return;
@@ -211,12 +219,12 @@ void JsonRpcServer::processLine(QTcpSocket *socket, const QByteArray &line)
     if (parseError.error != QJsonParseError::NoError || document.array().size() != 1) {
         const QString reason = parseError.error != QJsonParseError::NoError ? parseError.errorString()
                                                                             : QStringLiteral("more than one value");
-        sendError(socket, QJsonValue(), QStringLiteral("Failed to parse JSON data: %1").arg(reason));
+        sendError(connection, QJsonValue(), QStringLiteral("Failed to parse JSON data: %1").arg(reason));
         return;
     }
     const QJsonValue value = document.array().first();
     if (!value.isObject()) {
-        sendError(socket, QJsonValue(), QStringLiteral("Request is not a JSON object"));
+        sendError(connection, QJsonValue(), QStringLiteral("Request is not a JSON object"));
         return;
     }
 
@@ -224,38 +232,40 @@ void JsonRpcServer::processLine(QTcpSocket *socket, const QByteArray &line)
     const QJsonValue id = request.value(QStringLiteral("id"));
     const QJsonValue methodValue = request.value(QStringLiteral("method"));
     if (!methodValue.isString()) {
-        sendError(socket, id, QStringLiteral("Missing or invalid \"method\": expected a string \"Namespace.Method\""));
+        sendError(
+            connection, id, QStringLiteral("Missing or invalid \"method\": expected a string \"Namespace.Method\""));
         return;
     }
     const QString fullMethod = methodValue.toString();
     const qsizetype dot = fullMethod.indexOf(QLatin1Char('.'));
     if (dot <= 0 || dot == fullMethod.size() - 1) {
-        sendError(socket, id, QStringLiteral("Invalid method \"%1\": expected \"Namespace.Method\"").arg(fullMethod));
+        sendError(
+            connection, id, QStringLiteral("Invalid method \"%1\": expected \"Namespace.Method\"").arg(fullMethod));
         return;
     }
     const QString nameSpace = fullMethod.left(dot);
     const QString methodName = fullMethod.mid(dot + 1);
     JsonHandler *handler = m_handlers.value(nameSpace);
     if (!handler) {
-        sendError(socket, id, QStringLiteral("Unknown namespace \"%1\"").arg(nameSpace));
+        sendError(connection, id, QStringLiteral("Unknown namespace \"%1\"").arg(nameSpace));
         return;
     }
     const QVariantMap methods = handler->jsonMethods();
     if (!methods.contains(methodName)) {
-        sendError(socket, id, QStringLiteral("Unknown method \"%1\"").arg(fullMethod));
+        sendError(connection, id, QStringLiteral("Unknown method \"%1\"").arg(fullMethod));
         return;
     }
 
     const QJsonValue paramsValue = request.value(QStringLiteral("params"));
     if (!paramsValue.isUndefined() && !paramsValue.isNull() && !paramsValue.isObject()) {
-        sendError(socket, id, QStringLiteral("Invalid params of %1: \"params\" must be a JSON object").arg(fullMethod));
+        sendError(
+            connection, id, QStringLiteral("Invalid params of %1: \"params\" must be a JSON object").arg(fullMethod));
         return;
     }
-    const QVariant paramsDescription = methods.value(methodName).toMap().value(QStringLiteral("params"));
+    const QVariantMap paramsDescription = methods.value(methodName).toMap().value(QStringLiteral("params")).toMap();
     QString validationError;
-    if (!validate(
-            paramsDescription, paramsValue.isObject() ? paramsValue : QJsonObject(), QString(), &validationError)) {
-        sendError(socket, id, QStringLiteral("Invalid params of %1: %2").arg(fullMethod, validationError));
+    if (!validateParams(paramsDescription, paramsValue.toObject(), &validationError)) {
+        sendError(connection, id, QStringLiteral("Invalid params of %1: %2").arg(fullMethod, validationError));
         return;
     }
 
@@ -264,42 +274,76 @@ void JsonRpcServer::processLine(QTcpSocket *socket, const QByteArray &line)
         Q_RETURN_ARG(JsonReply *, reply), Q_ARG(QVariantMap, paramsValue.toObject().toVariantMap()));
     if (!invoked || !reply) {
         qCWarning(dcJsonRpc()) << "Method" << fullMethod << "is registered but could not be called";
-        sendError(socket, id, QStringLiteral("Internal error: %1 could not be called").arg(fullMethod));
+        sendError(connection, id, QStringLiteral("Internal error: %1 could not be called").arg(fullMethod));
         return;
     }
-    handleReply(socket, id, fullMethod, reply);
+    handleReply(connection, id, fullMethod, reply);
 }
 
-void JsonRpcServer::handleReply(QTcpSocket *socket, const QJsonValue &id, const QString &method, JsonReply *reply)
+void JsonRpcServer::handleReply(
+    JsonRpcConnection *connection, const QJsonValue &id, const QString &method, JsonReply *reply)
 {
     if (!reply->isAsync() || reply->isFinished()) {
         if (reply->hasError())
-            sendError(socket, id, reply->error());
+            sendError(connection, id, reply->error());
         else
-            sendResponse(socket, id, reply->data());
+            sendResponse(connection, id, reply->data());
         reply->deleteLater();
         return;
     }
 
     // The client may be gone by the time the reply finishes: then nothing is sent. The reply is deleted
     // only once its handler has finished it, since the handler still holds it until then.
-    QPointer<QTcpSocket> client(socket);
-    connect(reply, &JsonReply::timedOut, this, [this, client, id, method] {
+    QPointer<JsonRpcConnection> client(connection);
+    const auto entry = m_clients.find(connection);
+    if (entry != m_clients.end())
+        entry->pendingReplies++;
+    const auto answered = [this, client] {
+        if (!client)
+            return;
+        auto entry = m_clients.find(client);
+        if (entry == m_clients.end())
+            return;
+        entry->pendingReplies--;
+        closeIfDone(client);
+    };
+    connect(reply, &JsonReply::timedOut, this, [this, client, id, method, answered] {
         qCWarning(dcJsonRpc()) << "No reply for" << method << "in time";
         if (client)
             sendError(client, id, QStringLiteral("Timed out waiting for the reply of %1").arg(method));
+        answered();
     });
-    connect(reply, &JsonReply::finished, this, [this, client, id, reply] {
+    connect(reply, &JsonReply::finished, this, [this, client, id, reply, answered] {
         disconnect(reply, nullptr, this, nullptr);
-        if (client && !reply->isTimedOut()) {
-            if (reply->hasError())
-                sendError(client, id, reply->error());
-            else
-                sendResponse(client, id, reply->data());
+        if (!reply->isTimedOut()) {
+            if (client) {
+                if (reply->hasError())
+                    sendError(client, id, reply->error());
+                else
+                    sendResponse(client, id, reply->data());
+            }
+            answered();
         }
         reply->deleteLater();
     });
     reply->startWait(m_replyTimeout);
+}
+
+bool JsonRpcServer::validateParams(const QVariantMap &description, const QJsonObject &params, QString *error) const
+{
+    // A required param stands for something the method acts on: without it, a default would be acted on
+    // instead (an empty configuration stored, say), so it is refused, also as JSON null. Inside records,
+    // absent or null members keep their defaults.
+    for (auto it = description.cbegin(); it != description.cend(); ++it) {
+        if (it.key().startsWith(QLatin1String("o:")) || it.key().startsWith(QLatin1String("r:")))
+            continue;
+        const QJsonValue value = params.value(it.key());
+        if (value.isUndefined() || value.isNull()) {
+            *error = QStringLiteral("\"%1\" is required and must be %2").arg(it.key(), describe(it.value()));
+            return false;
+        }
+    }
+    return validate(description, params, QString(), error);
 }
 
 bool JsonRpcServer::validate(
@@ -350,7 +394,7 @@ bool JsonRpcServer::validate(
         for (JsonHandler *handler : m_handlers) {
             const QVariantMap enums = handler->jsonEnums();
             if (enums.contains(name)) {
-                if (isIntegral(value))
+                if (isIntegral(value) && handler->hasEnumValue(name, value.toInt()))
                     return true;
                 if (value.isString() && enums.value(name).toStringList().contains(value.toString()))
                     return true;
@@ -371,10 +415,11 @@ bool JsonRpcServer::validate(
     switch (basicType) {
     case JsonHandler::String:
     case JsonHandler::Uuid:
+        return value.isString() || fail();
     case JsonHandler::Date:
     case JsonHandler::Time:
     case JsonHandler::DateTime:
-        return value.isString() || fail();
+        return (value.isString() && JsonHandler::isValidText(basicType, value.toString())) || fail();
     case JsonHandler::StringList:
         if (!value.isArray())
             return fail();
@@ -417,6 +462,12 @@ QString JsonRpcServer::describe(const QVariant &description) const
         }
         return QStringLiteral("a %1").arg(name);
     }
+    if (type == JsonHandler::basicTypeName(JsonHandler::Date))
+        return QStringLiteral("a date as text \"yyyy-MM-dd\"");
+    if (type == JsonHandler::basicTypeName(JsonHandler::Time))
+        return QStringLiteral("a time of day as text \"hh:mm\"");
+    if (type == JsonHandler::basicTypeName(JsonHandler::DateTime))
+        return QStringLiteral("a date and time as ISO 8601 text");
     return QStringLiteral("of type %1").arg(type);
 }
 
@@ -429,34 +480,34 @@ void JsonRpcServer::onHandlerNotification(const QVariantMap &params)
     const QString fullName = handler->name() + QLatin1Char('.') + notification;
     const int id = m_notificationId++;
     qCDebug(dcJsonRpc()) << "Sending notification" << fullName;
-    for (QTcpSocket *socket : m_clients.keys()) {
+    for (JsonRpcConnection *connection : m_clients.keys()) {
         const QVariantMap translated = handler->translateNotification(notification, params, QLocale());
-        send(socket,
+        send(connection,
             {{QStringLiteral("notification"), fullName},
                 {QStringLiteral("params"), JsonHandler::packValue(translated)}},
             QJsonValue(id));
     }
 }
 
-void JsonRpcServer::sendResponse(QTcpSocket *socket, const QJsonValue &id, const QVariantMap &params)
+void JsonRpcServer::sendResponse(JsonRpcConnection *connection, const QJsonValue &id, const QVariantMap &params)
 {
-    send(socket,
+    send(connection,
         {{QStringLiteral("status"), QStringLiteral("success")},
             {QStringLiteral("params"), JsonHandler::packValue(params)}},
         id);
 }
 
-void JsonRpcServer::sendError(QTcpSocket *socket, const QJsonValue &id, const QString &error)
+void JsonRpcServer::sendError(JsonRpcConnection *connection, const QJsonValue &id, const QString &error)
 {
     qCDebug(dcJsonRpc()) << "Error response:" << error;
-    send(socket, {{QStringLiteral("status"), QStringLiteral("error")}, {QStringLiteral("error"), error}}, id);
+    send(connection, {{QStringLiteral("status"), QStringLiteral("error")}, {QStringLiteral("error"), error}}, id);
 }
 
-void JsonRpcServer::send(QTcpSocket *socket, const QVariantMap &message, const QJsonValue &id)
+void JsonRpcServer::send(JsonRpcConnection *connection, const QVariantMap &message, const QJsonValue &id)
 {
-    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+    if (!connection || !connection->isOpen())
         return;
     QJsonObject object = QJsonObject::fromVariantMap(message);
     object.insert(QStringLiteral("id"), id.isUndefined() ? QJsonValue(QJsonValue::Null) : id);
-    socket->write(QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n');
+    connection->write(QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n');
 }

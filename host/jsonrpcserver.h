@@ -11,11 +11,13 @@
 #include <QVariantMap>
 
 class JsonHandler;
-class QTcpServer;
-class QTcpSocket;
+class JsonRpcConnection;
+class JsonRpcTcpServer;
 
 // The JSON-RPC server: calls "Namespace.Method" on the registered handlers and forwards their
 // notifications to every client. Transport: TCP, one JSON object per line (UTF-8, ended by "\n").
+// A client may shut down its sending side after its last request: it still gets every answer, and the
+// server closes the connection after the last one (a request without a final "\n" counts as a line).
 class JsonRpcServer : public QObject
 {
     Q_OBJECT
@@ -42,9 +44,6 @@ public:
     QVariantMap introspect() const;
 
 private slots:
-    void onNewConnection();
-    void onReadyRead();
-    void onDisconnected();
     void onHandlerNotification(const QVariantMap &params);
 
 private:
@@ -53,20 +52,31 @@ private:
         QByteArray buffer;
         // Set after an over-long line: the rest of it, up to the next "\n", is skipped.
         bool discarding = false;
+        // Answers still to come; a client that has finished sending is closed when none is left.
+        int pendingReplies = 0;
     };
 
-    void processData(QTcpSocket *socket, const QByteArray &data);
-    void processLine(QTcpSocket *socket, const QByteArray &line);
-    void handleReply(QTcpSocket *socket, const QJsonValue &id, const QString &method, JsonReply *reply);
+    void onNewConnection(qintptr socketDescriptor);
+    void onReadFinished(JsonRpcConnection *connection);
+    void onClosed(JsonRpcConnection *connection);
+    void closeIfDone(JsonRpcConnection *connection);
+
+    void processData(JsonRpcConnection *connection, const QByteArray &data);
+    void processLine(JsonRpcConnection *connection, const QByteArray &line);
+    void handleReply(JsonRpcConnection *connection, const QJsonValue &id, const QString &method, JsonReply *reply);
+    // Checks the params against the method's description: required members present, and every value of
+    // the published type and form (dates, times, enum values), so that a handler never sees a value it
+    // would silently replace by a default.
+    bool validateParams(const QVariantMap &description, const QJsonObject &params, QString *error) const;
     bool validate(const QVariant &description, const QJsonValue &value, const QString &path, QString *error) const;
     QString describe(const QVariant &description) const;
 
-    void sendResponse(QTcpSocket *socket, const QJsonValue &id, const QVariantMap &params);
-    void sendError(QTcpSocket *socket, const QJsonValue &id, const QString &error);
-    void send(QTcpSocket *socket, const QVariantMap &message, const QJsonValue &id);
+    void sendResponse(JsonRpcConnection *connection, const QJsonValue &id, const QVariantMap &params);
+    void sendError(JsonRpcConnection *connection, const QJsonValue &id, const QString &error);
+    void send(JsonRpcConnection *connection, const QVariantMap &message, const QJsonValue &id);
 
-    QTcpServer *m_server = nullptr;
-    QHash<QTcpSocket *, Client> m_clients;
+    JsonRpcTcpServer *m_server = nullptr;
+    QHash<JsonRpcConnection *, Client> m_clients;
     QHash<QString, JsonHandler *> m_handlers;
     int m_notificationId = 0;
     int m_replyTimeout = JsonReply::defaultTimeout;

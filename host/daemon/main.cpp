@@ -24,10 +24,13 @@ namespace {
 
 const quint16 defaultJsonRpcPort = 2222;
 
+// The build tree's plug-ins for a zoltad run from the build tree, the installed ones for an installed zoltad,
+// also on a machine where the build tree still exists.
 QString defaultPluginDir()
 {
     const QString buildDir = QStringLiteral(ZOLTA_PLUGIN_BUILD_DIR);
-    if (QFileInfo(buildDir).isDir())
+    const QString runtimeBuildDir = QStringLiteral(ZOLTA_RUNTIME_BUILD_DIR);
+    if (QFileInfo(QCoreApplication::applicationDirPath()) == QFileInfo(runtimeBuildDir) && QFileInfo(buildDir).isDir())
         return buildDir;
     return QStringLiteral(ZOLTA_PLUGIN_INSTALL_DIR);
 }

@@ -4,8 +4,11 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QList>
 #include <QTcpSocket>
 #include <QTest>
+
+#include <utility>
 
 // A line-based JSON-RPC client for tests. It waits by running the event loop, so a server in the same
 // thread keeps working while the test waits for its answer.
@@ -36,10 +39,53 @@ public:
         return next();
     }
 
+    // The response to this request; notifications that arrive before it are kept for nextNotification().
+    QJsonObject request(const QString &method, const QJsonObject &params = QJsonObject(), int timeout = 5000)
+    {
+        const int id = m_nextId++;
+        sendLine(QJsonDocument(QJsonObject {{"id", id}, {"method", method}, {"params", params}})
+                     .toJson(QJsonDocument::Compact));
+        return response(id, timeout);
+    }
+
+    QJsonObject response(int id, int timeout = 5000)
+    {
+        for (;;) {
+            const QJsonObject message = next(timeout);
+            if (message.isEmpty() || (!message.contains("notification") && message.value("id").toInt() == id))
+                return message;
+            if (message.contains("notification"))
+                m_notifications.append(message);
+        }
+    }
+
+    // The next notification, or an empty object when none comes within the timeout.
+    QJsonObject nextNotification(int timeout = 5000)
+    {
+        while (m_notifications.isEmpty()) {
+            const QJsonObject message = next(timeout);
+            if (message.isEmpty())
+                return {};
+            if (message.contains("notification"))
+                m_notifications.append(message);
+        }
+        return m_notifications.takeFirst();
+    }
+
+    // Takes the notifications received so far; a round trip first makes sure that everything the server
+    // sent before it has arrived.
+    QList<QJsonObject> takeNotifications()
+    {
+        request(QStringLiteral("JSONRPC.Introspect"));
+        return std::exchange(m_notifications, {});
+    }
+
     QTcpSocket &socket() { return m_socket; }
 
 private:
     QTcpSocket m_socket;
+    QList<QJsonObject> m_notifications;
+    int m_nextId = 1000;
 };
 
 #endif // JSONRPCTESTCLIENT_H

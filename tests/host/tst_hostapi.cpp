@@ -350,7 +350,8 @@ void TestHostApi::refusedCalls_data()
         << "Invalid value for state \"pluggedIn\": expected bool";
     QTest::newRow("missing state value") << "Things.SetStateValue"
                                          << QJsonObject {{"thingId", chargerId}, {"stateName", "phases"}}
-                                         << "Invalid value for state \"phases\": expected int";
+                                         << "Invalid params of Things.SetStateValue: \"value\" is required and must "
+                                            "be of type Variant";
     QTest::newRow("action of an unknown thing")
         << "Things.ExecuteAction" << QJsonObject {{"thingId", unknownThing}, {"actionName", "power"}}
         << QStringLiteral("Unknown thing \"%1\"").arg(unknownThing);
@@ -365,10 +366,11 @@ void TestHostApi::refusedCalls_data()
         << "Things.ExecuteAction"
         << QJsonObject {{"thingId", chargerId}, {"actionName", "power"}, {"params", QJsonObject {{"power", 1}}}}
         << "Invalid value for param \"power\": expected bool";
-    QTest::newRow("status out of range") << "Things.ExecuteAction"
-                                         << QJsonObject {{"thingId", chargerId}, {"actionName", "power"},
-                                                {"status", 99}}
-                                         << "Invalid status \"99\"";
+    QTest::newRow("status out of range")
+        << "Things.ExecuteAction" << QJsonObject {{"thingId", chargerId}, {"actionName", "power"}, {"status", 99}}
+        << "Invalid params of Things.ExecuteAction: \"status\" must be a value of "
+           "ThingError (ThingErrorNoError, ThingErrorThingNotFound, ThingErrorActionTypeNotFound, "
+           "ThingErrorInvalidParameter, ThingErrorHardwareFailure)";
     QTest::newRow("configuration of an unknown charger")
         << "EnergyManager.SetChargingConfiguration" << QJsonObject {{"evChargerId", unknownThing}}
         << QStringLiteral("Unknown thing \"%1\"").arg(unknownThing);

@@ -8,6 +8,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <sys/socket.h>
+
 class TestHandler : public JsonHandler
 {
     Q_OBJECT
@@ -22,6 +24,7 @@ public:
             {{QStringLiteral("text"), basicTypeName(String)}, {QStringLiteral("o:count"), basicTypeName(Int)},
                 {QStringLiteral("o:ids"), QVariantList {basicTypeName(Uuid)}},
                 {QStringLiteral("o:level"), enumRef<Level>()}, {QStringLiteral("o:flag"), basicTypeName(Bool)},
+                {QStringLiteral("o:day"), basicTypeName(Date)}, {QStringLiteral("o:at"), basicTypeName(Time)},
                 {QStringLiteral("o:nested"), QVariantMap {{QStringLiteral("value"), basicTypeName(Double)}}}},
             {{QStringLiteral("echo"), basicTypeName(Object)}});
         registerMethod(QStringLiteral("Later"), QStringLiteral("Answers when the test finishes it."), {}, {});
@@ -67,6 +70,7 @@ private slots:
     void overlongLine();
     void pendingReply();
     void clientGoneBeforePendingReply();
+    void clientThatFinishedSendingGetsItsAnswers();
     void pendingReplyTimesOut();
     void notificationsReachEveryClient();
     void introspect();
@@ -124,7 +128,7 @@ void TestJsonRpcServer::callsMethodsByName()
     // A request without params is a call with empty params; enum values may come as numbers.
     QCOMPARE(client.call(QStringLiteral("Test.Echo"), {{"text", "x"}, {"level", 1}}).value("status").toString(),
         QStringLiteral("success"));
-    client.sendLine(R"({"id": 8, "method": "Test.Echo"})");
+    client.sendLine(R"({"id": 8, "method": "JSONRPC.Introspect"})");
     QCOMPARE(client.next().value("status").toString(), QStringLiteral("success"));
 }
 
@@ -160,22 +164,36 @@ void TestJsonRpcServer::badInput_data()
     QTest::newRow("string given a number") << QByteArray(R"({"id": 9, "method": "Test.Echo", "params": {"text": 1}})")
                                            << QJsonValue(9) << "\"text\" must be of type String";
     QTest::newRow("int given a fraction")
-        << QByteArray(R"({"id": 10, "method": "Test.Echo", "params": {"count": 1.5}})") << QJsonValue(10)
+        << QByteArray(R"({"id": 10, "method": "Test.Echo", "params": {"text": "t", "count": 1.5}})") << QJsonValue(10)
         << "\"count\" must be of type Int";
-    QTest::newRow("list given a string") << QByteArray(R"({"id": 11, "method": "Test.Echo", "params": {"ids": "x"}})")
+    QTest::newRow("list given a string") << QByteArray(
+        R"({"id": 11, "method": "Test.Echo", "params": {"text": "t", "ids": "x"}})")
                                          << QJsonValue(11) << "\"ids\" must be a list of of type Uuid";
     QTest::newRow("list item of the wrong type")
-        << QByteArray(R"({"id": 12, "method": "Test.Echo", "params": {"ids": ["a", 2]}})") << QJsonValue(12)
-        << "\"ids[1]\" must be of type Uuid";
+        << QByteArray(R"({"id": 12, "method": "Test.Echo", "params": {"text": "t", "ids": ["a", 2]}})")
+        << QJsonValue(12) << "\"ids[1]\" must be of type Uuid";
     QTest::newRow("unknown enum value") << QByteArray(
-        R"({"id": 13, "method": "Test.Echo", "params": {"level": "LevelHuge"}})")
+        R"({"id": 13, "method": "Test.Echo", "params": {"text": "t", "level": "LevelHuge"}})")
                                         << QJsonValue(13) << "\"level\" must be a value of Level (LevelLow, LevelHigh)";
     QTest::newRow("bool given a string") << QByteArray(
-        R"({"id": 14, "method": "Test.Echo", "params": {"flag": "true"}})")
+        R"({"id": 14, "method": "Test.Echo", "params": {"text": "t", "flag": "true"}})")
                                          << QJsonValue(14) << "\"flag\" must be of type Bool";
     QTest::newRow("nested member of the wrong type")
-        << QByteArray(R"({"id": 15, "method": "Test.Echo", "params": {"nested": {"value": "x"}}})") << QJsonValue(15)
-        << "\"nested.value\" must be of type Double";
+        << QByteArray(R"({"id": 15, "method": "Test.Echo", "params": {"text": "t", "nested": {"value": "x"}}})")
+        << QJsonValue(15) << "\"nested.value\" must be of type Double";
+    QTest::newRow("enum number that is no value")
+        << QByteArray(R"({"id": 16, "method": "Test.Echo", "params": {"text": "t", "level": 7}})") << QJsonValue(16)
+        << "\"level\" must be a value of Level";
+    QTest::newRow("date in another form")
+        << QByteArray(R"({"id": 17, "method": "Test.Echo", "params": {"text": "t", "day": "31.12.2026"}})")
+        << QJsonValue(17) << "\"day\" must be a date as text \"yyyy-MM-dd\"";
+    QTest::newRow("time out of range") << QByteArray(
+        R"({"id": 18, "method": "Test.Echo", "params": {"text": "t", "at": "25:00"}})")
+                                       << QJsonValue(18) << "\"at\" must be a time of day as text \"hh:mm\"";
+    QTest::newRow("required param missing") << QByteArray(R"({"id": 19, "method": "Test.Echo", "params": {}})")
+                                            << QJsonValue(19) << "\"text\" is required and must be of type String";
+    QTest::newRow("required param null") << QByteArray(R"({"id": 20, "method": "Test.Echo", "params": {"text": null}})")
+                                         << QJsonValue(20) << "\"text\" is required";
     QTest::newRow("string id is echoed") << QByteArray(R"({"id": "abc", "method": "Nope.X"})") << QJsonValue("abc")
                                          << "Unknown namespace";
 }
@@ -269,6 +287,33 @@ void TestJsonRpcServer::clientGoneBeforePendingReply()
     QPointer<JsonReply> reply = m_handler->pending;
     m_handler->finishPending({{"done", true}});
     QTRY_VERIFY(!reply);
+    verifyOtherClientServed();
+}
+
+void TestJsonRpcServer::clientThatFinishedSendingGetsItsAnswers()
+{
+    // As `printf '...' | nc -N` does: the requests, the last one without its line end, then the sending side
+    // shut down while the client still reads.
+    JsonRpcTestClient client;
+    QVERIFY(client.connectTo(m_server->serverPort()));
+    client.sendRaw(
+        "{\"id\": 60, \"method\": \"Test.Later\"}\n{\"id\": 61, \"method\": \"Test.Echo\", "
+        "\"params\": {\"text\": \"a\"}}\n{\"id\": 62, \"method\": \"Test.Echo\", \"params\": {\"text\": \"b\"}}");
+    QVERIFY(client.socket().waitForBytesWritten(5000));
+    QCOMPARE(::shutdown(static_cast<int>(client.socket().socketDescriptor()), SHUT_WR), 0);
+
+    QCOMPARE(client.next().value("id").toInt(), 61);
+    QCOMPARE(client.next().value("id").toInt(), 62);
+    QTRY_VERIFY(m_handler->pending);
+    verifyOtherClientServed();
+    QCOMPARE(client.socket().state(), QAbstractSocket::ConnectedState);
+
+    // The pending answer still comes, and then the server closes the connection.
+    m_handler->finishPending({{"done", true}});
+    const QJsonObject late = client.next();
+    QCOMPARE(late.value("id").toInt(), 60);
+    QCOMPARE(late.value("params").toObject().value("done").toBool(), true);
+    QTRY_COMPARE(client.socket().state(), QAbstractSocket::UnconnectedState);
     verifyOtherClientServed();
 }
 

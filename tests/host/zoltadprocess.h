@@ -32,6 +32,9 @@ public:
         }
     }
 
+    // An environment variable for the daemon on top of the test's own, from the next start() on.
+    void setEnvironmentValue(const QString &name, const QString &value) { m_extraEnvironment.insert(name, value); }
+
     // Starts the daemon and returns the JSON-RPC port it announces, or 0 when it stopped or never announced one.
     quint16 start(const QString &dataDir, const QString &thingsFile)
     {
@@ -40,6 +43,7 @@ public:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), m_busAddress);
         environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("ChargingSessions.debug=true"));
+        environment.insert(m_extraEnvironment);
         m_process.setProcessEnvironment(environment);
         m_process.start(QStringLiteral(ZOLTAD_EXECUTABLE),
             {QStringLiteral("--data-dir"), dataDir, QStringLiteral("--things"), thingsFile,
@@ -82,6 +86,7 @@ public:
 
 private:
     QString m_busAddress;
+    QProcessEnvironment m_extraEnvironment;
     QProcess m_process;
     QByteArray m_stdout;
     QByteArray m_stderr;
