@@ -172,8 +172,9 @@ bool generateSessions(const QString &path, int count, int open = 0)
 // C API on a file created the same way.
 int runWrite(int statements)
 {
-    // Short rounds, alternating: the sync latency of a shared virtual disk drifts within a second.
-    constexpr int rounds = 60;
+    // Rounds of 500, alternating: the sync latency of a shared virtual disk drifts within seconds, and
+    // each round keeps the store's queue full long enough that its start and end do not count.
+    constexpr int rounds = 12;
     constexpr int openSessions = 10;
     const int perRound = std::max(1, statements / rounds);
     QTemporaryDir directory;
@@ -239,9 +240,9 @@ int runWrite(int statements)
         {QStringLiteral("write_statements"), total},
         {QStringLiteral("write_per_s"), storeRate},
         {QStringLiteral("write_reference_per_s"), referenceRate},
-        // The median over the rounds: a burst of slow syncs in one round does not decide it.
-        {QStringLiteral("write_ratio"), median(ratios)},
-        {QStringLiteral("write_ratio_of_totals"), referenceRate / storeRate},
+        // The two rates over all statements; the median of the rounds' ratios shows how steady it was.
+        {QStringLiteral("write_ratio"), referenceRate / storeRate},
+        {QStringLiteral("write_ratio_median_of_rounds"), median(ratios)},
     });
     return 0;
 }
