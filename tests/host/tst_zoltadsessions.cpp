@@ -596,14 +596,19 @@ void TestZoltadSessions::sessionInProgressAtStart()
 void TestZoltadSessions::lockedDatabaseIsWaitedFor_data()
 {
     QTest::addColumn<bool>("lockedAtStart");
+    // With the write-ahead log a lock blocks writers only, so the daemon starts and waits at the first
+    // write; with a rollback journal (a file the daemon has not opened yet) it already waits at start.
+    QTest::addColumn<bool>("rollbackJournal");
 
-    QTest::newRow("locked while running") << false;
-    QTest::newRow("locked when the daemon starts") << true;
+    QTest::newRow("locked while running") << false << false;
+    QTest::newRow("locked when the daemon starts") << true << false;
+    QTest::newRow("locked when the daemon starts, rollback journal") << true << true;
 }
 
 void TestZoltadSessions::lockedDatabaseIsWaitedFor()
 {
     QFETCH(bool, lockedAtStart);
+    QFETCH(bool, rollbackJournal);
 
     // Someone reads the file with the sqlite3 tool, or a backup copies it, while a car comes and goes.
     const QString locker = QStringLiteral("tst_zoltadsessions-locker");
@@ -611,10 +616,18 @@ void TestZoltadSessions::lockedDatabaseIsWaitedFor()
         QVERIFY(startDaemon(Wallbox::Unplugged));
         QVERIFY(m_zoltad->waitForLog("Database initialized successfully."));
         QVERIFY(m_zoltad->stop(SIGTERM));
+        if (rollbackJournal)
+            QVERIFY(execOnFile(locker, QStringLiteral("PRAGMA journal_mode = DELETE;")));
         QVERIFY(execOnFile(locker, QStringLiteral("BEGIN EXCLUSIVE;")));
         QVERIFY(startDaemon(Wallbox::Unplugged));
-        QVERIFY(m_zoltad->waitForLog("is locked by another process"));
-        QVERIFY(setState(wallboxId, "pluggedIn", true));
+        if (rollbackJournal) {
+            QVERIFY(m_zoltad->waitForLog("is locked by another process"));
+            QVERIFY(setState(wallboxId, "pluggedIn", true));
+        } else {
+            QVERIFY(m_zoltad->waitForLog("Database initialized successfully."));
+            QVERIFY(setState(wallboxId, "pluggedIn", true));
+            QVERIFY(m_zoltad->waitForLog("is locked by another process"));
+        }
     } else {
         QVERIFY(startDaemon(Wallbox::Unplugged));
         QVERIFY(m_zoltad->waitForLog("Database initialized successfully."));

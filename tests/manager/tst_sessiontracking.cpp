@@ -568,11 +568,13 @@ void tst_SessionTracking::plugInAgainWithoutUnplug()
     // last heard of it, before its own session starts.
     m_now = m_now.addSecs(600);
     QSignalSpy added(m_manager->database(), &ChargingSessionsDatabase::databaseSessionAdded);
+    // Watching from here: the earlier session may be closed in the same turn of the event loop as the
+    // new one is announced.
+    QSignalSpy finished(m_manager->database(), &ChargingSessionsDatabase::databaseSessionFinished);
     m_manager->onEvChargerPluggedInChanged(charger, true);
     QVERIFY(added.wait());
     setStateAndWait(charger, QStringLiteral("sessionEnergy"), 1.25);
     m_now = m_now.addSecs(600);
-    QSignalSpy finished(m_manager->database(), &ChargingSessionsDatabase::databaseSessionFinished);
     plug(charger, false);
     QTRY_COMPARE(finished.count(), 2);
 
