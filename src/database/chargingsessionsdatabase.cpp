@@ -834,9 +834,29 @@ void ChargingSessionsDatabase::warnUnusable()
         << ". Sessions are not recorded and session queries fail until the plug-in is started again.";
 }
 
+void ChargingSessionsDatabase::restoreCompanionPermissions() const
+{
+    // SQLite creates the -shm file with the permissions the database file has at that moment and a
+    // connection that could only read leaves it behind. Once the database file is writable again, such a
+    // read-only -shm (or -wal) would keep every write failing with "attempt to write a readonly database".
+    const QFileInfo database(m_databaseName);
+    if (!database.exists() || !database.isWritable())
+        return;
+    for (const QString &suffix : companionSuffixes) {
+        const QFileInfo companion(m_databaseName + suffix);
+        if (!companion.exists() || companion.isWritable() || companion.ownerId() != database.ownerId())
+            continue;
+        if (QFile::setPermissions(companion.filePath(), database.permissions()))
+            qCInfo(dcChargingSessions()) << "Made" << companion.filePath() << "writable like the database file";
+        else
+            qCWarning(dcChargingSessions()) << "Could not make" << companion.filePath() << "writable";
+    }
+}
+
 bool ChargingSessionsDatabase::initDatabase()
 {
     m_db.close();
+    restoreCompanionPermissions();
     if (!m_db.open()) {
         qCWarning(dcChargingSessions()) << "Could not open the charging sessions database" << m_db.databaseName()
                                         << m_db.lastError();

@@ -96,6 +96,7 @@ private:
     void onInitialized(bool ready);
     void warnUnusable();
     bool initDatabase();
+    void restoreCompanionPermissions() const;
     bool migrateDatabase();
     bool createTable(const QString &tableName, const QString &schema);
     void createIndexes();

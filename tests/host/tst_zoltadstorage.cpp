@@ -232,7 +232,8 @@ void TestZoltadStorage::databaseFaults_data()
     QTest::addColumn<int>("sessionsDuringFault");
 
     QTest::newRow("database file read-only") << Fault::ReadOnlyFile << QByteArray("Error log session start") << 1;
-    QTest::newRow("directory not writable") << Fault::ReadOnlyDirectory << QByteArray("Error log session start") << 1;
+    // The running store writes into its write-ahead log, which exists already: no write needs the directory.
+    QTest::newRow("directory not writable") << Fault::ReadOnlyDirectory << QByteArray() << 2;
     QTest::newRow("random bytes instead of a database")
         << Fault::RandomBytes << QByteArray("charging-sessions.sqlite\" is unusable") << -1;
 }
@@ -275,7 +276,12 @@ void TestZoltadStorage::databaseFaults()
     // A car comes and goes: the daemon says why it cannot store the session, and answers everyone.
     const qsizetype logOffset = m_zoltad->standardError().size();
     QVERIFY(chargeOnce(1010.0));
-    QVERIFY2(m_zoltad->waitForLog(warning, fault == Fault::RandomBytes ? 0 : logOffset), m_zoltad->standardError());
+    if (warning.isEmpty()) {
+        QTRY_VERIFY_WITH_TIMEOUT(rows().size() == 2 && !rows().constLast().value("endTimestamp").isNull(), waitTimeout);
+        QVERIFY2(!m_zoltad->standardError().mid(logOffset).contains("Error log session"), m_zoltad->standardError());
+    } else {
+        QVERIFY2(m_zoltad->waitForLog(warning, fault == Fault::RandomBytes ? 0 : logOffset), m_zoltad->standardError());
+    }
     verifyStillServing();
     QCOMPARE(sessionsOverDBus(), sessionsDuringFault);
 
@@ -286,7 +292,7 @@ void TestZoltadStorage::databaseFaults()
         QVERIFY(file.readAll() == randomBytes);
         return;
     }
-    QCOMPARE(rows(), stored);
+    QCOMPARE(rows().mid(0, stored.size()), stored);
     QCOMPARE(integrityCheck(), QStringLiteral("ok"));
 
     // Once the fault is gone, sessions are recorded again: a directory at once, a file the connection opened
@@ -299,10 +305,12 @@ void TestZoltadStorage::databaseFaults()
         QVERIFY(QFile::setPermissions(dataDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     }
     QVERIFY(chargeOnce(1020.0));
-    QTRY_VERIFY_WITH_TIMEOUT(rows().size() == 2 && !rows().constLast().value("endTimestamp").isNull(), waitTimeout);
+    const int expectedRows = sessionsDuringFault == 2 ? 3 : 2;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        rows().size() == expectedRows && !rows().constLast().value("endTimestamp").isNull(), waitTimeout);
     QCOMPARE(rows().constFirst(), stored.constFirst());
     QCOMPARE(rows().constLast().value("energyEnd").toDouble(), 1020.0);
-    QCOMPARE(sessionsOverDBus(), 2);
+    QCOMPARE(sessionsOverDBus(), expectedRows);
     QVERIFY(m_zoltad->stop(SIGTERM));
     QCOMPARE(m_zoltad->process().exitCode(), 0);
 }
@@ -329,20 +337,23 @@ void TestZoltadStorage::fileSystemFull()
     const qsizetype open = openRows(stored);
     QVERIFY(open <= 1);
 
-    // Full: nothing more is stored, nothing stored is damaged, and everybody gets an answer.
+    // Full: nothing stored is damaged and everybody gets an answer. The write-ahead log starts again from
+    // its beginning once its pages were copied into the database, so a later small write may still fit.
     QVERIFY(chargeOnce(2000.0));
     verifyStillServing();
-    QCOMPARE(sessionsOverDBus(), stored.size() - open);
-    QCOMPARE(rows(), stored);
+    const QList<QVariantMap> whileFull = rows();
+    QCOMPARE(whileFull.mid(0, stored.size() - open), stored.mid(0, stored.size() - open));
+    QCOMPARE(sessionsOverDBus(), whileFull.size() - openRows(whileFull));
     QCOMPARE(integrityCheck(), QStringLiteral("ok"));
 
     // Space again: the next session is stored without a restart.
     const rlimit unlimited {RLIM_INFINITY, RLIM_INFINITY};
     QCOMPARE(::prlimit(pid_t(m_zoltad->process().processId()), RLIMIT_FSIZE, &unlimited, nullptr), 0);
     QVERIFY(chargeOnce(2010.0));
-    QTRY_COMPARE_WITH_TIMEOUT(rows().size(), stored.size() + 1, waitTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(rows().size(), whileFull.size() + 1, waitTimeout);
     QTRY_VERIFY_WITH_TIMEOUT(!rows().constLast().value("endTimestamp").isNull(), waitTimeout);
-    QCOMPARE(rows().mid(0, stored.size()), stored);
+    QCOMPARE(rows().constLast().value("energyEnd").toDouble(), 2010.0);
+    QCOMPARE(rows().mid(0, stored.size() - open), stored.mid(0, stored.size() - open));
     QCOMPARE(integrityCheck(), QStringLiteral("ok"));
 
     // A session whose end could not be written is closed as stale at the next start.
@@ -350,7 +361,7 @@ void TestZoltadStorage::fileSystemFull()
     QCOMPARE(m_zoltad->process().exitCode(), 0);
     QVERIFY(startDaemon());
     QTRY_COMPARE_WITH_TIMEOUT(openRows(rows()), 0, waitTimeout);
-    QCOMPARE(rows().size(), stored.size() + 1);
+    QCOMPARE(rows().size(), whileFull.size() + 1);
     QCOMPARE(integrityCheck(), QStringLiteral("ok"));
     QVERIFY(m_zoltad->stop(SIGTERM));
 }
