@@ -91,7 +91,7 @@ public:
             QJsonObject paramObject;
             QString name;
             QUuid id;
-            QMetaType::Type type;
+            QMetaType::Type type = QMetaType::UnknownType;
             if (!readObject(array.at(i), itemWhere, &paramObject) || !readName(paramObject, itemWhere, &name)
                 || !readId(paramObject, itemWhere, idPrefix + QStringLiteral("/param/") + name, &id)
                 || !readType(paramObject, itemWhere, &type))
@@ -133,7 +133,7 @@ public:
             QJsonObject stateObject;
             QString name;
             QUuid id;
-            QMetaType::Type type;
+            QMetaType::Type type = QMetaType::UnknownType;
             if (!readObject(states.at(i), itemWhere, &stateObject) || !readName(stateObject, itemWhere, &name)
                 || !readId(stateObject, itemWhere, idPrefix + QStringLiteral("/state/") + name, &id)
                 || !readType(stateObject, itemWhere, &type))

@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <sys/stat.h>
@@ -82,6 +83,10 @@ int main(int argc, char *argv[])
         return fail(QStringLiteral("cannot create the data directory %1").arg(dataDir));
     ZoltaSettings::setSettingsPath(dataDir);
     ZoltaSettings::setStoragePath(dataDir);
+
+    // A file that reaches the size limit (RLIMIT_FSIZE, a quota) fails the write with EFBIG instead of
+    // killing the daemon: the store reports the failed statement and everything else goes on.
+    ::signal(SIGXFSZ, SIG_IGN);
 
     SignalHandler signalHandler;
     if (!signalHandler.isValid())

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QUuid>
@@ -29,6 +30,19 @@ const QString tableSchema = QStringLiteral(
     "triggerSourceName TEXT)");
 
 const quint32 schemaVersion = 2;
+
+const QStringList sessionIndexes = {
+    QStringLiteral("CREATE INDEX IF NOT EXISTS chargingSessionsByEnd ON chargingSessions (endTimestamp);"),
+    QStringLiteral(
+        "CREATE INDEX IF NOT EXISTS chargingSessionsByCarAndEnd ON chargingSessions (carUuid, endTimestamp);"),
+};
+
+// The files SQLite keeps beside the database: the write-ahead log and its index, or the rollback journal.
+const QStringList companionSuffixes = {
+    QStringLiteral("-wal"),
+    QStringLiteral("-shm"),
+    QStringLiteral("-journal"),
+};
 
 // The columns version 2 appends to a version-1 table, in the order they are added.
 const QStringList versionTwoColumns = {
@@ -112,40 +126,69 @@ struct SessionColumns
         triggerUsername, triggerDisplayName, triggerSourceName;
 };
 
-// ";" separates the fields of the reports, so free texts never carry it.
-QString cleanText(const QSqlRecord &record, int column)
+// The texts of a result repeat from row to row (a handful of chargers, cars and users), so a read
+// keeps one copy of each distinct text and every row shares it: a 100 000-row report then holds its
+// names once instead of 100 000 times. Bounded, so that a result of all-different texts costs a set of
+// limited size at most.
+class TextPool
 {
-    QString text = record.value(column).toString();
+public:
+    QString shared(const QString &text)
+    {
+        if (text.isEmpty())
+            return QString();
+        const auto it = m_texts.constFind(text);
+        if (it != m_texts.cend())
+            return *it;
+        if (m_texts.size() < maximumTexts)
+            m_texts.insert(text);
+        return text;
+    }
+
+private:
+    static constexpr qsizetype maximumTexts = 4096;
+    QSet<QString> m_texts;
+};
+
+// ";" separates the fields of the reports, so free texts never carry it. Row is a QSqlRecord or a
+// QSqlQuery positioned on a row.
+template<typename Row>
+QString cleanText(const Row &row, int column, TextPool &pool)
+{
+    QString text = row.value(column).toString();
     text.remove(QLatin1Char(';'));
-    return text;
+    return pool.shared(text);
 }
 
-QDateTime localDateTime(const QSqlRecord &record, int column)
-{
-    return QDateTime::fromSecsSinceEpoch(record.value(column).toLongLong());
-}
-
-Session parseRecord(const QSqlRecord &record, const SessionColumns &columns)
+template<typename Row>
+Session parseRow(const Row &row, const SessionColumns &columns, TextPool &pool)
 {
     Session session;
-    session.sessionId = QString::number(record.value(columns.id).toInt());
-    session.chargerId = record.value(columns.chargerUuid).toString();
-    session.chargerName = cleanText(record, columns.chargerName);
-    session.chargerSerialNumber = cleanText(record, columns.chargerSerialNumber);
-    session.carId = record.value(columns.carUuid).toString();
-    session.carName = cleanText(record, columns.carName);
-    session.startTimestamp = localDateTime(record, columns.startTimestamp);
-    session.endTimestamp = localDateTime(record, columns.endTimestamp);
-    session.lastUpdate = localDateTime(record, columns.lastUpdate);
-    session.sessionEnergy = record.value(columns.sessionEnergy).toDouble();
-    session.energyStart = record.value(columns.energyStart).toDouble();
-    session.energyEnd = record.value(columns.energyEnd).toDouble();
-    session.authorizedUsername = cleanText(record, columns.authorizedUsername);
-    session.authorizedDisplayName = cleanText(record, columns.authorizedDisplayName);
-    session.authorizedTagHash = cleanText(record, columns.authorizedTagHash);
-    session.triggerUsername = cleanText(record, columns.triggerUsername);
-    session.triggerDisplayName = cleanText(record, columns.triggerDisplayName);
-    session.triggerSourceName = cleanText(record, columns.triggerSourceName);
+    session.sessionId = QString::number(row.value(columns.id).toInt());
+    session.chargerId = pool.shared(row.value(columns.chargerUuid).toString());
+    session.chargerName = cleanText(row, columns.chargerName, pool);
+    session.chargerSerialNumber = cleanText(row, columns.chargerSerialNumber, pool);
+    session.carId = pool.shared(row.value(columns.carUuid).toString());
+    session.carName = cleanText(row, columns.carName, pool);
+    // Each conversion to local time asks the C library for the zone; a closed session's last update
+    // is its end, which is converted once.
+    const qint64 start = row.value(columns.startTimestamp).toLongLong();
+    const qint64 end = row.value(columns.endTimestamp).toLongLong();
+    const qint64 lastUpdate = row.value(columns.lastUpdate).toLongLong();
+    session.startTimestamp = QDateTime::fromSecsSinceEpoch(start);
+    session.endTimestamp = end == start ? session.startTimestamp : QDateTime::fromSecsSinceEpoch(end);
+    session.lastUpdate = lastUpdate == end ? session.endTimestamp
+        : lastUpdate == start              ? session.startTimestamp
+                                           : QDateTime::fromSecsSinceEpoch(lastUpdate);
+    session.sessionEnergy = row.value(columns.sessionEnergy).toDouble();
+    session.energyStart = row.value(columns.energyStart).toDouble();
+    session.energyEnd = row.value(columns.energyEnd).toDouble();
+    session.authorizedUsername = cleanText(row, columns.authorizedUsername, pool);
+    session.authorizedDisplayName = cleanText(row, columns.authorizedDisplayName, pool);
+    session.authorizedTagHash = cleanText(row, columns.authorizedTagHash, pool);
+    session.triggerUsername = cleanText(row, columns.triggerUsername, pool);
+    session.triggerDisplayName = cleanText(row, columns.triggerDisplayName, pool);
+    session.triggerSourceName = cleanText(row, columns.triggerSourceName, pool);
     return session;
 }
 
@@ -204,16 +247,17 @@ ChargingSessionsDatabase::~ChargingSessionsDatabase()
     m_stopping = true;
     // Every job queued so far runs, and its handler with it, before the connection goes away. Only the
     // worker's hand-over is waited for: running arbitrary handlers of others from an event loop while the
-    // store is being destroyed could reenter it.
-    while (m_currentJob) {
-        qCDebug(dcChargingSessions()) << "Waiting for job to finish... (" << m_jobQueue.count()
+    // store is being destroyed could reenter it. A handler may queue more jobs; they run too.
+    while (!m_runningJobs.isEmpty()) {
+        DatabaseJob *job = m_runningJobs.constFirst();
+        qCDebug(dcChargingSessions()) << "Waiting for job to finish... (" << m_runningJobs.count() - 1
                                       << "jobs left in queue)";
         {
             QMutexLocker locker(&m_executedMutex);
-            while (m_executedJobs < m_startedJobs)
+            while (!job->m_executed)
                 m_executedCondition.wait(&m_executedMutex);
         }
-        handleJobFinished();
+        handleJobFinished(job);
     }
     if (m_initializing)
         runOnWorker([] {}); // the worker has given up waiting for the file before its jobs fail
@@ -267,7 +311,7 @@ void ChargingSessionsDatabase::logStartSession(const ThingId &chargerId, const Q
             emit databaseSessionStartFailed(chargerId);
             return;
         }
-        const uint sessionId = m_lastInsertId;
+        const uint sessionId = job->m_lastInsertId;
         qCDebug(dcChargingSessions()) << "Logged successfully new charging session start: session ID" << sessionId;
         emit databaseSessionAdded(chargerId, sessionId);
     });
@@ -296,7 +340,8 @@ void ChargingSessionsDatabase::logEndSession(
         double sessionEnergy = session.sessionEnergy >= 0.001 ? session.sessionEnergy : 0.0;
         if (energyEnd != 0.0 && session.energyStart != 0.0) {
             const double delta = roundedDelta(session.energyStart, energyEnd);
-            if (delta < 0.001) {
+            // A reading near the double range overflows the delta: that is no energy anybody charged.
+            if (!std::isfinite(delta) || delta < 0.001) {
                 qCDebug(dcChargingSessions()) << "Ignoring invalid meter delta from start:" << session.energyStart
                                               << "end:" << energyEnd << "=" << delta << "kWh";
             } else {
@@ -403,6 +448,7 @@ FetchDataReply *ChargingSessionsDatabase::fetchOpenSessions()
 {
     FetchDataReply *reply = new FetchDataReply(this);
     DatabaseJob *job = createJob(QStringLiteral("SELECT * FROM chargingSessions WHERE endTimestamp IS NULL;"));
+    job->m_readsSessions = true;
     connect(job, &DatabaseJob::finished, this, [this, job, reply] {
         if (job->error().type() != QSqlError::NoError) {
             qCWarning(dcChargingSessions()) << "Could not read open sessions from database."
@@ -410,7 +456,7 @@ FetchDataReply *ChargingSessionsDatabase::fetchOpenSessions()
             reply->finishReply(ChargingSessionsManager::ChargingSessionsErrorInternalError);
             return;
         }
-        finishFetch(reply, job->m_results);
+        finishFetch(reply, job);
     });
     enqueJob(job);
     return reply;
@@ -446,13 +492,14 @@ FetchDataReply *ChargingSessionsDatabase::fetchReportSessions(
     const QString statement = QStringLiteral("SELECT * FROM chargingSessions WHERE %1 ORDER BY endTimestamp DESC;")
                                   .arg(conditions.join(QStringLiteral(" AND ")));
     DatabaseJob *job = createJob(statement, bindValues, false);
+    job->m_readsSessions = true;
     connect(job, &DatabaseJob::finished, this, [this, job, reply] {
         if (job->error().type() != QSqlError::NoError) {
             qCWarning(dcChargingSessions()) << "Could not read report sessions from database." << job->error();
             reply->finishReply(ChargingSessionsManager::ChargingSessionsErrorInternalError);
             return;
         }
-        finishFetch(reply, job->m_results);
+        finishFetch(reply, job);
     });
     enqueJob(job);
     return reply;
@@ -500,6 +547,7 @@ FetchDataReply *ChargingSessionsDatabase::enqueueSessionRead(const QString &stat
 {
     FetchDataReply *reply = new FetchDataReply(this);
     DatabaseJob *job = createJob(statement, bindValues);
+    job->m_readsSessions = true;
     connect(job, &DatabaseJob::finished, this, [this, job, reply] {
         if (job->error().type() != QSqlError::NoError) {
             qCWarning(dcChargingSessions()) << "Could read report from database." << job->queryString()
@@ -507,7 +555,7 @@ FetchDataReply *ChargingSessionsDatabase::enqueueSessionRead(const QString &stat
             reply->finishReply(ChargingSessionsManager::ChargingSessionsErrorInternalError);
             return;
         }
-        finishFetch(reply, job->m_results);
+        finishFetch(reply, job);
     });
     enqueJob(job);
     return reply;
@@ -547,12 +595,22 @@ bool ChargingSessionsDatabase::wipeDatabase()
         qCWarning(dcChargingSessions()) << "Could not delete database file" << m_databaseName;
         return false;
     }
-    return true;
+    // Closing the last connection normally removes them; another reader of the file keeps them.
+    bool removed = true;
+    for (const QString &suffix : companionSuffixes) {
+        const QString companion = m_databaseName + suffix;
+        if (QFile::exists(companion) && !QFile::remove(companion)) {
+            qCWarning(dcChargingSessions()) << "Could not delete database file" << companion;
+            removed = false;
+        }
+    }
+    return removed;
 }
 
 Session ChargingSessionsDatabase::parseSession(const QSqlRecord &record)
 {
-    return parseRecord(record, SessionColumns(record));
+    TextPool pool;
+    return parseRow(record, SessionColumns(record), pool);
 }
 
 void ChargingSessionsDatabase::enqueJob(DatabaseJob *job)
@@ -575,40 +633,45 @@ void ChargingSessionsDatabase::processQueue()
         }
         return;
     }
-    if (m_jobQueue.isEmpty() || m_currentJob)
-        return;
-
-    DatabaseJob *job = m_jobQueue.takeFirst();
-    qCDebug(dcChargingSessions()) << "Processing DB queue. (" << m_jobQueue.count() << " jobs left in queue)";
-    job->m_startTime = QDateTime::currentMSecsSinceEpoch();
-    m_currentJob = job;
-    ++m_startedJobs;
-    // One job at a time, and the next one only after this one's handler ran: a handler reads
-    // m_lastInsertId, and the order of the queue is the order of the file.
-    QMetaObject::invokeMethod(
-        m_worker, [this, job] { executeJob(job); }, Qt::QueuedConnection);
+    while (!m_jobQueue.isEmpty()) {
+        DatabaseJob *job = m_jobQueue.takeFirst();
+        qCDebug(dcChargingSessions()) << "Processing DB queue. (" << m_jobQueue.count() << " jobs left in queue)";
+        job->m_startTime = QDateTime::currentMSecsSinceEpoch();
+        m_runningJobs.append(job);
+        // The worker runs the calls posted to it one by one in posting order, which is the order of the
+        // queue and so the order of the file.
+        QMetaObject::invokeMethod(
+            m_worker, [this, job] { executeJob(job); }, Qt::QueuedConnection);
+    }
 }
 
-void ChargingSessionsDatabase::onJobExecuted(DatabaseJob *job)
+void ChargingSessionsDatabase::completeExecutedJobs()
 {
-    // The destructor may have handled it already while it waited for the worker.
-    if (job == m_currentJob)
-        handleJobFinished();
+    {
+        QMutexLocker locker(&m_executedMutex);
+        m_completionPosted = false;
+    }
+    // Completions in the order the jobs ran. The destructor may have handled some already while it
+    // waited for the worker.
+    while (!m_runningJobs.isEmpty()) {
+        DatabaseJob *job = m_runningJobs.constFirst();
+        {
+            QMutexLocker locker(&m_executedMutex);
+            if (!job->m_executed)
+                return;
+        }
+        handleJobFinished(job);
+    }
 }
 
-void ChargingSessionsDatabase::handleJobFinished()
+void ChargingSessionsDatabase::handleJobFinished(DatabaseJob *job)
 {
-    if (!m_currentJob)
-        return;
-
-    DatabaseJob *job = m_currentJob;
+    m_runningJobs.removeFirst();
     emit job->finished();
 
     const qint64 duration = QDateTime::currentMSecsSinceEpoch() - job->m_startTime;
     job->deleteLater();
-    m_currentJob = nullptr;
     qCDebug(dcChargingSessions()) << "DB job finished (Duration" << duration << "ms)";
-    processQueue();
 }
 
 void ChargingSessionsDatabase::runOnWorker(const std::function<void()> &function)
@@ -640,42 +703,78 @@ void ChargingSessionsDatabase::executeJob(DatabaseJob *job)
                                      << m_lockedSince.elapsed() << "ms";
     }
 
-    // Posted before the destructor may go on: it must not tear the store down under this call.
-    QMetaObject::invokeMethod(
-        this, [this, job] { onJobExecuted(job); }, Qt::QueuedConnection);
-    QMutexLocker locker(&m_executedMutex);
-    ++m_executedJobs;
-    m_executedCondition.wakeAll();
+    bool post = false;
+    {
+        QMutexLocker locker(&m_executedMutex);
+        job->m_executed = true;
+        // One wake-up of the main thread for all jobs that finish before it gets round to them.
+        post = !m_completionPosted;
+        m_completionPosted = true;
+        m_executedCondition.wakeAll();
+    }
+    // The destructor cannot tear the store down under this call: it closes the connection through
+    // this thread, which is busy here until the call returns.
+    if (post) {
+        QMetaObject::invokeMethod(
+            this, [this] { completeExecutedJobs(); }, Qt::QueuedConnection);
+    }
 }
 
 void ChargingSessionsDatabase::runStatement(DatabaseJob *job)
 {
     job->m_results.clear();
-    QSqlQuery query(m_db);
-    // Rows are read once, front to back: no need for the driver to keep them for scrolling.
-    query.setForwardOnly(true);
-    if (!query.prepare(job->m_queryString)) {
+    job->m_sessions.clear();
+    QSqlQuery *query = preparedQuery(job->m_queryString, &job->m_error);
+    if (!query) {
         // A locked file can already fail the prepare; its error is the one that tells.
-        job->m_error = query.lastError();
-        m_lastInsertId = 0;
         return;
     }
-    for (const QVariant &value : std::as_const(job->m_bindValues))
-        query.addBindValue(value);
-    query.exec();
+    for (int index = 0; index < job->m_bindValues.count(); ++index)
+        query->bindValue(index, job->m_bindValues.at(index));
+    query->exec();
 
-    job->m_error = query.lastError();
+    job->m_error = query->lastError();
     if (!job->m_error.isValid()) {
-        // The field layout is the same for every row: take it once and fill in the values.
-        QSqlRecord record = query.record();
-        const int columnCount = record.count();
-        while (query.next()) {
-            for (int column = 0; column < columnCount; ++column)
-                record.setValue(column, query.value(column));
-            job->m_results.append(record);
+        // The field layout is the same for every row: take it once.
+        QSqlRecord record = query->record();
+        if (job->m_readsSessions) {
+            const SessionColumns columns(record);
+            TextPool pool;
+            while (query->next())
+                job->m_sessions.append(parseRow(*query, columns, pool));
+        } else {
+            const int columnCount = record.count();
+            while (query->next()) {
+                for (int column = 0; column < columnCount; ++column)
+                    record.setValue(column, query->value(column));
+                job->m_results.append(record);
+            }
         }
     }
-    m_lastInsertId = query.lastInsertId().toUInt();
+    job->m_lastInsertId = query->lastInsertId().toUInt();
+    // Ends the statement: a reader left open would hold the file's read lock and keep the
+    // write-ahead log from being checkpointed.
+    query->finish();
+}
+
+QSqlQuery *ChargingSessionsDatabase::preparedQuery(const QString &statement, QSqlError *error)
+{
+    auto it = m_preparedQueries.find(statement);
+    if (it != m_preparedQueries.end())
+        return it->second.get();
+
+    auto query = std::make_unique<QSqlQuery>(m_db);
+    // Rows are read once, front to back: no need for the driver to keep them for scrolling.
+    query->setForwardOnly(true);
+    if (!query->prepare(statement)) {
+        *error = query->lastError();
+        return nullptr;
+    }
+    // The writes use a handful of statements; the queries vary with their filters, so the cache is
+    // bounded and simply starts again when full.
+    if (m_preparedQueries.size() >= maximumPreparedQueries)
+        m_preparedQueries.clear();
+    return m_preparedQueries.emplace(statement, std::move(query)).first->second.get();
 }
 
 ChargingSessionsDatabase::Initialization ChargingSessionsDatabase::initializeConnection()
@@ -735,9 +834,29 @@ void ChargingSessionsDatabase::warnUnusable()
         << ". Sessions are not recorded and session queries fail until the plug-in is started again.";
 }
 
+void ChargingSessionsDatabase::restoreCompanionPermissions() const
+{
+    // SQLite creates the -shm file with the permissions the database file has at that moment and a
+    // connection that could only read leaves it behind. Once the database file is writable again, such a
+    // read-only -shm (or -wal) would keep every write failing with "attempt to write a readonly database".
+    const QFileInfo database(m_databaseName);
+    if (!database.exists() || !database.isWritable())
+        return;
+    for (const QString &suffix : companionSuffixes) {
+        const QFileInfo companion(m_databaseName + suffix);
+        if (!companion.exists() || companion.isWritable() || companion.ownerId() != database.ownerId())
+            continue;
+        if (QFile::setPermissions(companion.filePath(), database.permissions()))
+            qCInfo(dcChargingSessions()) << "Made" << companion.filePath() << "writable like the database file";
+        else
+            qCWarning(dcChargingSessions()) << "Could not make" << companion.filePath() << "writable";
+    }
+}
+
 bool ChargingSessionsDatabase::initDatabase()
 {
     m_db.close();
+    restoreCompanionPermissions();
     if (!m_db.open()) {
         qCWarning(dcChargingSessions()) << "Could not open the charging sessions database" << m_db.databaseName()
                                         << m_db.lastError();
@@ -782,9 +901,49 @@ bool ChargingSessionsDatabase::initDatabase()
             return false;
     }
 
-    if (m_db.tables().contains(tableName))
-        return true;
-    return createTable(tableName, tableSchema);
+    if (!m_db.tables().contains(tableName) && !createTable(tableName, tableSchema))
+        return false;
+    createIndexes();
+    useWriteAheadLog();
+    return true;
+}
+
+void ChargingSessionsDatabase::createIndexes()
+{
+    // The open-session query of every start and the report and D-Bus queries select by end time, for
+    // all cars or per car; without these indexes each of them reads the whole table, so start-up and
+    // reports would grow with the history. The table and user_version stay as they are: a file with
+    // the indexes is the same version 2, and SQLite keeps them current on every write, whichever
+    // build writes. An index that cannot be built costs speed, not sessions, so the store goes on.
+    for (const QString &statement : sessionIndexes) {
+        QSqlQuery query(m_db);
+        if (!query.exec(statement))
+            qCWarning(dcChargingSessions()) << "Could not create index" << statement << query.lastError();
+    }
+}
+
+void ChargingSessionsDatabase::useWriteAheadLog()
+{
+    // With the write-ahead log and synchronous FULL a commit costs one sync of the log, as durable as the
+    // rollback journal's four syncs. The mode is stored in the file, which stays an ordinary SQLite
+    // file for the sqlite3 tool; it needs the -wal and -shm files beside it, so the directory must be
+    // writable. Where the switch fails the store keeps the file's journal mode and works as before.
+    {
+        const QString statement = QStringLiteral("PRAGMA journal_mode = WAL;");
+        QSqlQuery query(m_db);
+        const bool switched = query.exec(statement) && query.next()
+            && query.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
+        if (!switched) {
+            qCWarning(dcChargingSessions())
+                << "Could not switch the charging sessions database to write-ahead logging:" << statement
+                << (query.isActive() ? query.value(0).toString() : query.lastError().text())
+                << "- every write costs more syncs";
+        }
+    }
+    const QString statement = QStringLiteral("PRAGMA synchronous = FULL;");
+    QSqlQuery query(m_db);
+    if (!query.exec(statement))
+        qCWarning(dcChargingSessions()) << "Unable to execute SQL query" << statement << query.lastError();
 }
 
 bool ChargingSessionsDatabase::migrateDatabase()
@@ -876,6 +1035,8 @@ void ChargingSessionsDatabase::closeDatabase()
 
 void ChargingSessionsDatabase::removeConnection()
 {
+    // Prepared statements belong to the connection and must go before it.
+    m_preparedQueries.clear();
     if (m_db.isOpen())
         m_db.close();
     m_db = QSqlDatabase();
@@ -891,14 +1052,9 @@ DatabaseJob *ChargingSessionsDatabase::createJob(
     return new DatabaseJob(queryString, bindValues);
 }
 
-void ChargingSessionsDatabase::finishFetch(FetchDataReply *reply, const QList<QSqlRecord> &records)
+void ChargingSessionsDatabase::finishFetch(FetchDataReply *reply, DatabaseJob *job)
 {
-    if (!records.isEmpty()) {
-        const SessionColumns columns(records.constFirst());
-        reply->m_sessions.reserve(records.count());
-        for (const QSqlRecord &record : records)
-            reply->m_sessions.append(parseRecord(record, columns));
-    }
+    reply->m_sessions = std::move(job->m_sessions);
     reply->finishReply();
 }
 

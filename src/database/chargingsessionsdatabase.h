@@ -18,15 +18,19 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <memory>
 
 class DatabaseJob;
 class FetchDataReply;
+class QSqlQuery;
 class QSqlRecord;
 
 // The session database. The store has one worker thread of its own that opens the connection and
 // runs every statement on it: creation and migration synchronously in the constructor, after that
-// one DatabaseJob at a time in the order the jobs were queued, with each completion handled on the
-// main thread before the next job starts.
+// one DatabaseJob at a time in the order the jobs were queued. The worker goes on to the next job as
+// soon as one is done, so that the syncs of the file follow each other without a round trip through
+// the main thread; completions are handled on the main thread in the same order.
 //
 // A statement that finds the file locked by another process (SQLITE_BUSY, SQLITE_LOCKED) is retried
 // on the worker until it goes through: SQLite waits up to busyTimeoutMs inside each attempt, and the
@@ -62,8 +66,8 @@ public:
     FetchDataReply *fetchCarSessions(const ThingId &carId, const QDateTime &from, const QDateTime &to,
         const QString &authorizedUsername, const QString &triggerUsername, const QString &authorizedTagHash);
 
-    // Empties the table and deletes the file, synchronously on the connection: call it only while no
-    // job is queued or running. The store is unusable afterwards.
+    // Empties the table and deletes the file with its -wal, -shm and -journal companions, synchronously
+    // on the connection: call it only while no job is queued or running. The store is unusable afterwards.
     bool wipeDatabase();
 
     static Session parseSession(const QSqlRecord &record);
@@ -80,7 +84,7 @@ signals:
 private slots:
     void enqueJob(DatabaseJob *job);
     void processQueue();
-    void handleJobFinished();
+    void handleJobFinished(DatabaseJob *job);
 
 private:
     enum class Initialization { Ready, Locked, Failed };
@@ -92,8 +96,11 @@ private:
     void onInitialized(bool ready);
     void warnUnusable();
     bool initDatabase();
+    void restoreCompanionPermissions() const;
     bool migrateDatabase();
     bool createTable(const QString &tableName, const QString &schema);
+    void createIndexes();
+    void useWriteAheadLog();
     void closeDatabase();
 
     DatabaseJob *createJob(const QString &queryString, const QVariantList &bindValues = {}, bool logStatement = true);
@@ -102,7 +109,7 @@ private:
     // One UPDATE of a session row whose success is announced with databaseSessionUpdated.
     void enqueueSessionUpdate(uint sessionId, const QString &statement, const QVariantList &bindValues,
         const char *successText, const char *failureText, bool logSessionId = true);
-    void finishFetch(FetchDataReply *reply, const QList<QSqlRecord> &records);
+    void finishFetch(FetchDataReply *reply, DatabaseJob *job);
     void removeConnection();
     void failQueuedJobs();
     // Runs on the worker thread and blocks the caller until it returned.
@@ -110,13 +117,19 @@ private:
     // Worker thread: the job's statement, again and again while the file is locked.
     void executeJob(DatabaseJob *job);
     void runStatement(DatabaseJob *job);
-    void onJobExecuted(DatabaseJob *job);
+    // Worker thread: the statement prepared once and kept for its next run; null with *error set when it
+    // cannot be prepared.
+    QSqlQuery *preparedQuery(const QString &statement, QSqlError *error);
+    void completeExecutedJobs();
 
     QString m_databaseName;
     QString m_connectionName;
     quint32 m_currentVersion = 0;
     // Used on the worker thread only, except while the main thread waits for the worker.
     QSqlDatabase m_db;
+    // Worker thread only, like the connection they belong to.
+    std::map<QString, std::unique_ptr<QSqlQuery>> m_preparedQueries;
+    static constexpr std::size_t maximumPreparedQueries = 32;
     bool m_initialized = false;
     // The file was locked when the store was constructed; the worker initializes it once it is free.
     bool m_initializing = false;
@@ -128,15 +141,13 @@ private:
     QObject *m_worker = nullptr;
 
     QList<DatabaseJob *> m_jobQueue;
-    DatabaseJob *m_currentJob = nullptr;
-    // Written by the worker of a job, read by that job's handler: the queued hand-over orders the
-    // two, and the next job starts only after the handler ran.
-    quint32 m_lastInsertId = 0;
-    // Jobs handed to the worker and jobs it has run, for the destructor, which waits without an event loop.
-    quint64 m_startedJobs = 0;
+    // Handed to the worker and not yet completed on the main thread, oldest first.
+    QList<DatabaseJob *> m_runningJobs;
+    // Guards DatabaseJob::m_executed and m_completionPosted; the destructor waits on the condition for
+    // the worker without an event loop.
     QMutex m_executedMutex;
     QWaitCondition m_executedCondition;
-    quint64 m_executedJobs = 0;
+    bool m_completionPosted = false;
     // Worker thread only: whether the file was found locked and the store is waiting for it.
     bool m_waitingForLock = false;
     QElapsedTimer m_lockedSince;

@@ -2,6 +2,8 @@
 #ifndef DATABASEJOB_H
 #define DATABASEJOB_H
 
+#include "session.h"
+
 #include <QList>
 #include <QObject>
 #include <QSqlError>
@@ -34,6 +36,14 @@ private:
     qint64 m_startTime = 0;
     QSqlError m_error;
     QList<QSqlRecord> m_results;
+    // A read of session rows: the worker turns each row into a Session at once and keeps no records,
+    // so that a large result is held once.
+    bool m_readsSessions = false;
+    QList<Session> m_sessions;
+    // The row id of an insert, recorded by the worker right after the statement.
+    quint32 m_lastInsertId = 0;
+    // Set by the worker once the statement ran (under the store's mutex).
+    bool m_executed = false;
 };
 
 #endif // DATABASEJOB_H

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QtGlobal>
 
 // One stored charging session as read back from the database. Texts come without ";" (the reports
 // use it as separator); NULL columns read as empty texts, 0.0, or the epoch for the three times.
@@ -28,5 +29,8 @@ struct Session
     QString triggerDisplayName;
     QString triggerSourceName;
 };
+
+// Every member may be moved in memory as it is: lists of sessions grow by reallocation, not by copying.
+Q_DECLARE_TYPEINFO(Session, Q_RELOCATABLE_TYPE);
 
 #endif // SESSION_H

@@ -25,9 +25,33 @@ qint64 aligned(qint64 offset, int alignment)
     return (offset + alignment - 1) / alignment * alignment;
 }
 
+// The UTF-8 length of the text, counted without converting it: the size check runs over every string
+// of a reply of thousands of sessions.
+qint64 utf8Length(const QString &text)
+{
+    qint64 length = 0;
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t unit = text.at(i).unicode();
+        if (unit < 0x80) {
+            length += 1;
+        } else if (unit < 0x800) {
+            length += 2;
+        } else if (QChar::isHighSurrogate(unit) && i + 1 < size && text.at(i + 1).isLowSurrogate()) {
+            length += 4;
+            ++i;
+        } else if (QChar::isSurrogate(unit)) {
+            length += 1; // an unpaired half goes out as "?"
+        } else {
+            length += 3;
+        }
+    }
+    return length;
+}
+
 qint64 marshalledString(qint64 offset, const QString &text)
 {
-    return aligned(offset, 4) + 4 + text.toUtf8().size() + 1;
+    return aligned(offset, 4) + 4 + utf8Length(text) + 1;
 }
 
 // One dictionary value inside its variant: signature (length byte, one type code, nul), then the value.

@@ -17,11 +17,13 @@
 #include "thingmanager.h"
 #include "zoltasettings.h"
 
+#include <QDBusConnection>
 #include <QThreadPool>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace {
@@ -55,12 +57,6 @@ QString serialNumber(Thing *evCharger)
             serial = param.value().toString();
     }
     return serial;
-}
-
-double meterReading(Thing *evCharger)
-{
-    const QString state = QStringLiteral("totalEnergyConsumed");
-    return evCharger->hasState(state) ? evCharger->stateValue(state).toDouble() : 0.0;
 }
 
 } // namespace
@@ -124,6 +120,11 @@ ChargingSessionsManager::ChargingSessionsManager(EnergyManager *energyManager, T
         });
     connect(m_energyManagerClient, &EnergyManagerDbusClient::errorOccurred, this,
         [](const QString &error) { qCWarning(dcChargingSessions()) << "Energy manager DBus client error:" << error; });
+    // The client finds the system bus missing inside its constructor, before this connection exists.
+    if (!QDBusConnection::systemBus().isConnected()) {
+        qCWarning(dcChargingSessions()) << "Energy manager DBus client error:"
+                                        << "DBus system bus not connected. Sessions are recorded without cars.";
+    }
 
     const QVariantList configurations = m_energyManagerClient->chargingConfigurations();
     qCDebug(dcChargingSessions()) << "ChargingConfigurations:" << configurations;
@@ -359,6 +360,9 @@ void ChargingSessionsManager::closeStaleSession(const Session &session)
     double energyEnd = session.energyStart + session.sessionEnergy;
     if (session.sessionEnergy < minimumSessionEnergy && session.energyEnd > session.energyStart)
         energyEnd = session.energyEnd;
+    // Two huge readings can add up to an infinity, which no meter ever showed.
+    if (!std::isfinite(energyEnd))
+        energyEnd = session.energyEnd;
     bool ok = false;
     const int sessionId = session.sessionId.toInt(&ok);
     m_database->logEndSession(ok ? sessionId : 0, ThingId(session.carId), session.carName, endTime, energyEnd);
@@ -369,11 +373,16 @@ void ChargingSessionsManager::writeCurrentReadings(Thing *evCharger, uint sessio
     // As ordinary updates: a later stale close then ends with what the charger reported at re-adoption,
     // not with a reading from before the restart.
     const QDateTime now = sessionNow();
-    if (evCharger->hasState(QStringLiteral("totalEnergyConsumed")))
-        m_database->updateTotalEnergyConsumed(sessionId, meterReading(evCharger), now);
+    // A reading that is not a number is left out: the session keeps what it had.
+    if (evCharger->hasState(QStringLiteral("totalEnergyConsumed"))) {
+        const double reading = evCharger->stateValue(QStringLiteral("totalEnergyConsumed")).toDouble();
+        if (acceptEnergy(evCharger, "totalEnergyConsumed", reading, &ChargerSessions::lastMeterReading))
+            m_database->updateTotalEnergyConsumed(sessionId, reading, now);
+    }
     if (evCharger->hasState(QStringLiteral("sessionEnergy"))) {
         const double sessionEnergy = evCharger->stateValue(QStringLiteral("sessionEnergy")).toDouble();
-        if (sessionEnergy >= minimumSessionEnergy)
+        if (acceptEnergy(evCharger, "sessionEnergy", sessionEnergy, &ChargerSessions::lastSessionEnergy)
+            && sessionEnergy >= minimumSessionEnergy)
             m_database->updateSessionEnergy(sessionId, sessionEnergy, now);
     }
 }
@@ -534,9 +543,11 @@ void ChargingSessionsManager::onOpenSessionsFetched(FetchDataReply *reply)
 void ChargingSessionsManager::onEvChargerSessionEnergyChanged(Thing *evCharger, double sessionEnergy)
 {
     qCDebug(dcChargingSessions()) << "EV charger" << evCharger->name() << "session energy changed" << sessionEnergy;
+    if (!acceptEnergy(evCharger, "sessionEnergy", sessionEnergy, &ChargerSessions::lastSessionEnergy))
+        return;
     const auto sessions = m_chargerSessions.find(evCharger);
     PendingStart *pending = sessions == m_chargerSessions.end() ? nullptr : sessions->chargingPendingStart();
-    if (!pending && (sessions == m_chargerSessions.end() || !sessions->hasActiveSession)) {
+    if (!pending && (sessions == m_chargerSessions.end() || !sessions->acceptsUpdates())) {
         qCDebug(dcChargingSessions()) << "Received session energy but there is no active session for this charger.";
         return;
     }
@@ -559,18 +570,53 @@ void ChargingSessionsManager::onEvChargerTotalEnergyConsumedChanged(Thing *evCha
 {
     qCDebug(dcChargingSessions()) << "EV charger" << evCharger->name() << "total energy consumed energy changed"
                                   << totalEnergyConsumed;
+    if (!acceptEnergy(evCharger, "totalEnergyConsumed", totalEnergyConsumed, &ChargerSessions::lastMeterReading))
+        return;
     const auto sessions = m_chargerSessions.find(evCharger);
     PendingStart *pending = sessions == m_chargerSessions.end() ? nullptr : sessions->chargingPendingStart();
     if (pending) {
         pending->meterReading = Reading {totalEnergyConsumed, sessionNow()};
         return;
     }
-    if (sessions == m_chargerSessions.end() || !sessions->hasActiveSession) {
+    if (sessions == m_chargerSessions.end() || !sessions->acceptsUpdates()) {
         qCDebug(dcChargingSessions()) << "Received total energy consumed but there is no active session for this "
                                          "charger.";
         return;
     }
     m_database->updateTotalEnergyConsumed(sessions->activeSession, totalEnergyConsumed, sessionNow());
+}
+
+bool ChargingSessionsManager::acceptEnergy(
+    Thing *evCharger, const char *stateName, double value, double ChargerSessions::*lastGood)
+{
+    ChargerSessions &sessions = m_chargerSessions[evCharger];
+    if (!std::isfinite(value)) {
+        // A device layer turns a reading it cannot represent (a JSON number beyond the double range) into an
+        // infinity; summed or stored it would bill an infinite or undefined energy.
+        qCWarning(dcChargingSessions()) << "Ignoring" << stateName << value << "of" << evCharger->name()
+                                        << "because it is not a finite number. Keeping the last good value"
+                                        << sessions.*lastGood;
+        return false;
+    }
+    sessions.*lastGood = value;
+    return true;
+}
+
+double ChargingSessionsManager::meterReading(Thing *evCharger)
+{
+    const QString state = QStringLiteral("totalEnergyConsumed");
+    if (!evCharger->hasState(state))
+        return 0.0;
+    const double reading = evCharger->stateValue(state).toDouble();
+    ChargerSessions &sessions = m_chargerSessions[evCharger];
+    if (!std::isfinite(reading)) {
+        qCWarning(dcChargingSessions()) << "The totalEnergyConsumed of" << evCharger->name() << "is" << reading
+                                        << "which is not a finite number. Using the last good value"
+                                        << sessions.lastMeterReading;
+        return sessions.lastMeterReading;
+    }
+    sessions.lastMeterReading = reading;
+    return reading;
 }
 
 // Authorization and action attribution
@@ -602,7 +648,7 @@ void ChargingSessionsManager::updateSessionAuthorization(Thing *evCharger, const
             latest.authorization = authorization;
         return;
     }
-    if (sessions->hasActiveSession) {
+    if (sessions->acceptsUpdates()) {
         m_database->updateSessionAuthorization(
             sessions->activeSession, authorization.username, authorization.displayName, authorization.tagHash);
     }
@@ -666,7 +712,7 @@ void ChargingSessionsManager::updateSessionActionAttribution(Thing *evCharger, c
             latest.attribution = attribution;
         return;
     }
-    if (sessions->hasActiveSession)
+    if (sessions->acceptsUpdates())
         writeActionAttribution(sessions->activeSession, sessions->sessionStartTime, attribution);
 }
 

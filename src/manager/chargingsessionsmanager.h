@@ -199,6 +199,9 @@ private:
         QSet<uint> closingSessions;
 
         bool activeSessionClosing() const { return hasActiveSession && closingSessions.contains(activeSession); }
+        // Once its end is handed to the store the row is settled: a later write would land after the
+        // closing update and put the next car's readings or tag into a finished session.
+        bool acceptsUpdates() const { return hasActiveSession && !activeSessionClosing(); }
         // The plug-in the charger's readings belong to while its id is not known, unless it was unplugged.
         PendingStart *chargingPendingStart()
         {
@@ -207,6 +210,10 @@ private:
         // The store confirms starts in the order they were logged: the oldest pending start is the one
         // the next confirmed id (or failure) for this charger belongs to.
         QList<PendingStart> pendingStarts;
+        // The latest finite readings of the charger: what a session starts or ends with while the charger
+        // reports something that is not a number.
+        double lastMeterReading = 0.0;
+        double lastSessionEnergy = 0.0;
     };
 
     void onDatabaseSessionAdded(const ThingId &chargerId, uint sessionId);
@@ -223,6 +230,8 @@ private:
     void writeActionAttribution(uint sessionId, const QDateTime &startTime, const ActionAttribution &attribution);
 
     ThingId getAssociatedCarId(const ThingId &chargerId) const;
+    double meterReading(Thing *evCharger);
+    bool acceptEnergy(Thing *evCharger, const char *stateName, double value, double ChargerSessions::*lastGood);
     QDateTime sessionNow() const;
 
     bool verifyCharger(Thing *thing) const;

@@ -373,8 +373,13 @@ void ReportSendPipeline::processNextProfileSend()
     const QList<ThingId> thingIds = profile.selectionType() == ReportProfile::ReportSelectionTypeAll
         ? QList<ThingId>()
         : profile.selectedThingIds();
-    FetchDataReply *fetch
-        = m_database->fetchReportSessions(thingIds, byCharger, request.range.start, request.range.end);
+    // Stored end times are whole seconds. A send on demand reports up to now, so a session whose stored
+    // end is the current second has ended already and belongs in it; a completed period ends at its
+    // boundary exactly.
+    const QDateTime fetchEnd = request.automatic
+        ? request.range.end
+        : QDateTime::fromSecsSinceEpoch(request.range.end.toSecsSinceEpoch() + 1);
+    FetchDataReply *fetch = m_database->fetchReportSessions(thingIds, byCharger, request.range.start, fetchEnd);
     if (fetch->isFinished()) {
         QTimer::singleShot(0, this, [this, fetch] { onProfileSessionsFetched(fetch); });
         return;

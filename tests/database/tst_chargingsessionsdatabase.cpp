@@ -57,6 +57,15 @@ const QStringList versionTwoColumns = {
 
 // Builds a file of schema version 1: the version-1 table, the given version-2 columns already
 // added, two sessions (one closed, one open) with a value in every column present.
+QStringList sessionIndexes(const SqlFile &file)
+{
+    QStringList names;
+    for (const QVariantList &row : file.rows(QStringLiteral(
+             "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'chargingSessions' ORDER BY name;")))
+        names << row.constFirst().toString();
+    return names;
+}
+
 void writeOlderFile(const QString &path, int userVersion, const QStringList &presentColumns)
 {
     SqlFile file(path);
@@ -157,7 +166,7 @@ private slots:
     void unusableStoreFailsJobsAtOnce_data();
     void unusableStoreFailsJobsAtOnce();
 
-    void jobsRunOneAtATimeInOrder();
+    void jobsRunInOrder();
     void failingStatementDoesNotStopQueue();
     void destructionRunsQueuedJobs();
     void jobsRunOnTheThreadThatOpenedTheConnection();
@@ -223,6 +232,28 @@ void TestChargingSessionsDatabase::newFileGetsCurrentSchema()
                        "sessionEnergy REAL, energyStart REAL, energyEnd REAL, authorizedUsername TEXT, "
                        "authorizedDisplayName TEXT, authorizedTagHash TEXT, triggerUsername TEXT, "
                        "triggerDisplayName TEXT, triggerSourceName TEXT)"));
+    // One sync per commit; the file is still an ordinary one for the sqlite3 tool.
+    QCOMPARE(file.value(QStringLiteral("PRAGMA journal_mode;")).toString(), QStringLiteral("wal"));
+    QCOMPARE(sessionIndexes(file), (QStringList {"chargingSessionsByCarAndEnd", "chargingSessionsByEnd"}));
+    // The restart recovery and the reports read through the indexes, not the whole table.
+    const QList<QPair<QString, QString>> plans = {
+        {"SELECT * FROM chargingSessions WHERE endTimestamp IS NULL;", "chargingSessionsByEnd"},
+        {"SELECT * FROM chargingSessions WHERE endTimestamp IS NOT NULL ORDER BY endTimestamp DESC;",
+            "chargingSessionsByEnd"},
+        {"SELECT * FROM chargingSessions WHERE endTimestamp IS NOT NULL AND endTimestamp >= 1 AND endTimestamp < 2 "
+         "AND carUuid IN ('a', 'b') ORDER BY endTimestamp DESC;",
+            "chargingSessionsByCarAndEnd"},
+        {"SELECT * FROM chargingSessions WHERE endTimestamp IS NOT NULL AND carUuid = 'a' AND endTimestamp >= 1 "
+         "ORDER BY startTimestamp DESC;",
+            "chargingSessionsByCarAndEnd"},
+    };
+    for (const auto &[statement, index] : plans) {
+        QStringList plan;
+        for (const QVariantList &row : file.rows(QStringLiteral("EXPLAIN QUERY PLAN ") + statement))
+            plan << row.constLast().toString();
+        QVERIFY2(plan.join(QLatin1Char(' ')).contains(QStringLiteral("INDEX ") + index),
+            qPrintable(statement + QStringLiteral(" -> ") + plan.join(QStringLiteral("; "))));
+    }
     QCOMPARE(MessageLog::texts(QtWarningMsg), QStringList());
 }
 
@@ -287,6 +318,8 @@ void TestChargingSessionsDatabase::olderFileIsMigrated()
                 QVERIFY(value.isNull());
         }
         migratedSql = tableSql(file);
+        // The indexes come with the table as it is now; they change neither the columns nor the version.
+        QCOMPARE(sessionIndexes(file), (QStringList {"chargingSessionsByCarAndEnd", "chargingSessionsByEnd"}));
     }
 
     // Opening the migrated file again changes nothing.
@@ -433,7 +466,7 @@ void TestChargingSessionsDatabase::unusableStoreFailsJobsAtOnce()
     QCOMPARE(blocker.readAll(), garbage);
 }
 
-void TestChargingSessionsDatabase::jobsRunOneAtATimeInOrder()
+void TestChargingSessionsDatabase::jobsRunInOrder()
 {
     ChargingSessionsDatabase store(freshPath());
     QStringList results;
@@ -455,16 +488,6 @@ void TestChargingSessionsDatabase::jobsRunOneAtATimeInOrder()
 
     QTRY_COMPARE(results.count(), 4);
     QCOMPARE(results, (QStringList {"1", "2", "3", "4"}));
-
-    // Each job starts only after the previous one's handler ran.
-    QStringList sequence;
-    for (const MessageLog::Message &message : MessageLog::messages()) {
-        if (message.text.startsWith(QStringLiteral("Processing DB queue")))
-            sequence << QStringLiteral("start");
-        else if (message.text.startsWith(QStringLiteral("handler of job")))
-            sequence << message.text.mid(15);
-    }
-    QCOMPARE(sequence, (QStringList {"start", "1", "start", "2", "start", "3", "start", "4"}));
 }
 
 void TestChargingSessionsDatabase::failingStatementDoesNotStopQueue()
@@ -656,8 +679,15 @@ void TestChargingSessionsDatabase::wipeRemovesFileAndLaterJobsFail()
             1.0, QString(), QString(), QString(), QString(), QString(), QString());
         QVERIFY(added.wait(10000));
 
+        // A reader of the file (the sqlite3 tool, a backup) keeps the write-ahead log and its index in place.
+        SqlFile reader(path);
+        QCOMPARE(reader.value(QStringLiteral("SELECT COUNT(*) FROM chargingSessions;")).toInt(), 1);
+        QVERIFY(QFile::exists(path + QStringLiteral("-wal")));
+        QVERIFY(QFile::exists(path + QStringLiteral("-shm")));
+
         QVERIFY(store.wipeDatabase());
-        QVERIFY(!QFile::exists(path));
+        for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+            QVERIFY2(!QFile::exists(path + suffix), qPrintable(path + suffix));
         QVERIFY(storeConnections().isEmpty());
 
         const FetchResult result = waitForReply(store.fetchOpenSessions());

@@ -1,14 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "jsonhandler.h"
+#include "jsonrpcconnection.h"
 #include "jsonrpcserver.h"
 #include "jsonrpctestclient.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
+#include <cerrno>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 class TestHandler : public JsonHandler
 {
@@ -71,6 +77,7 @@ private slots:
     void pendingReply();
     void clientGoneBeforePendingReply();
     void clientThatFinishedSendingGetsItsAnswers();
+    void clientThatStopsReadingIsDropped();
     void pendingReplyTimesOut();
     void notificationsReachEveryClient();
     void introspect();
@@ -314,6 +321,57 @@ void TestJsonRpcServer::clientThatFinishedSendingGetsItsAnswers()
     QCOMPARE(late.value("id").toInt(), 60);
     QCOMPARE(late.value("params").toObject().value("done").toBool(), true);
     QTRY_COMPARE(client.socket().state(), QAbstractSocket::UnconnectedState);
+    verifyOtherClientServed();
+}
+
+void TestJsonRpcServer::clientThatStopsReadingIsDropped()
+{
+    // A peer that sends requests and never reads: its answers pile up in the server until the cap, and
+    // the server then drops it instead of growing without bound.
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    QVERIFY(descriptor >= 0);
+    const int smallBuffer = 4096;
+    ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof(smallBuffer));
+    // Many requests per turn of the event loop, so that the cap is reached in a few seconds.
+    const int largeBuffer = 16 * 1024 * 1024;
+    ::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &largeBuffer, sizeof(largeBuffer));
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(m_server->serverPort());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address));
+
+    // Each answer carries half a megabyte back: the cap is reached after about 130 of them.
+    const QByteArray request = QJsonDocument(QJsonObject {{"id", 1}, {"method", "Test.Echo"},
+                                                 {"params", QJsonObject {{"text", QString(512 * 1024, 'x')}}}})
+                                   .toJson(QJsonDocument::Compact)
+        + '\n';
+    const qsizetype requests = JsonRpcConnection::maxPendingOutput / (512 * 1024) + 64;
+    QByteArray pending = request.repeated(requests);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("does not read its messages; dropping the connection$"));
+    bool dropped = false;
+    // The server lives on this thread: it reads, answers and queues while the loop below runs its events.
+    QElapsedTimer waited;
+    waited.start();
+    while (!dropped && waited.elapsed() < 60000) {
+        while (!pending.isEmpty()) {
+            const ssize_t count = ::send(descriptor, pending.constData(), size_t(pending.size()), MSG_NOSIGNAL);
+            if (count > 0) {
+                pending.remove(0, count);
+                continue;
+            }
+            if (errno == EPIPE || errno == ECONNRESET)
+                dropped = true;
+            break;
+        }
+        // Once everything is sent, the drop shows as a reset or the end of the stream.
+        char byte;
+        if (pending.isEmpty() && ::recv(descriptor, &byte, 1, MSG_PEEK) <= 0 && errno != EAGAIN)
+            dropped = true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    QVERIFY(dropped);
+    ::close(descriptor);
     verifyOtherClientServed();
 }
 

@@ -498,10 +498,7 @@ void TestZoltadJsonRpc::sessionRecordedAndReported()
     QVERIFY(setWallboxState("sessionEnergy", 7.25));
     QVERIFY(setWallboxState("pluggedIn", false));
     QVERIFY(m_zoltad->waitForLog("Logged successfully the end of the charging session"));
-    // A profile report on demand covers [start of the period, now) in whole seconds: the session counts once
-    // the second it ended in is over.
-    const qint64 endedBy = QDateTime::currentSecsSinceEpoch();
-    QTRY_VERIFY(QDateTime::currentSecsSinceEpoch() > endedBy);
+    // The profile report on demand is asked for at once: a session that ended in the current second is in it.
 
     // A client that goes away while its report waits changes nothing for the others.
     {

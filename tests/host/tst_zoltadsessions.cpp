@@ -89,6 +89,7 @@ private slots:
     void sessionInProgressAtStart();
     void lockedDatabaseIsWaitedFor_data();
     void lockedDatabaseIsWaitedFor();
+    void recordsWithoutSystemBus();
 
 private:
     bool startDaemon(Wallbox wallbox);
@@ -595,14 +596,19 @@ void TestZoltadSessions::sessionInProgressAtStart()
 void TestZoltadSessions::lockedDatabaseIsWaitedFor_data()
 {
     QTest::addColumn<bool>("lockedAtStart");
+    // With the write-ahead log a lock blocks writers only, so the daemon starts and waits at the first
+    // write; with a rollback journal (a file the daemon has not opened yet) it already waits at start.
+    QTest::addColumn<bool>("rollbackJournal");
 
-    QTest::newRow("locked while running") << false;
-    QTest::newRow("locked when the daemon starts") << true;
+    QTest::newRow("locked while running") << false << false;
+    QTest::newRow("locked when the daemon starts") << true << false;
+    QTest::newRow("locked when the daemon starts, rollback journal") << true << true;
 }
 
 void TestZoltadSessions::lockedDatabaseIsWaitedFor()
 {
     QFETCH(bool, lockedAtStart);
+    QFETCH(bool, rollbackJournal);
 
     // Someone reads the file with the sqlite3 tool, or a backup copies it, while a car comes and goes.
     const QString locker = QStringLiteral("tst_zoltadsessions-locker");
@@ -610,10 +616,18 @@ void TestZoltadSessions::lockedDatabaseIsWaitedFor()
         QVERIFY(startDaemon(Wallbox::Unplugged));
         QVERIFY(m_zoltad->waitForLog("Database initialized successfully."));
         QVERIFY(m_zoltad->stop(SIGTERM));
+        if (rollbackJournal)
+            QVERIFY(execOnFile(locker, QStringLiteral("PRAGMA journal_mode = DELETE;")));
         QVERIFY(execOnFile(locker, QStringLiteral("BEGIN EXCLUSIVE;")));
         QVERIFY(startDaemon(Wallbox::Unplugged));
-        QVERIFY(m_zoltad->waitForLog("is locked by another process"));
-        QVERIFY(setState(wallboxId, "pluggedIn", true));
+        if (rollbackJournal) {
+            QVERIFY(m_zoltad->waitForLog("is locked by another process"));
+            QVERIFY(setState(wallboxId, "pluggedIn", true));
+        } else {
+            QVERIFY(m_zoltad->waitForLog("Database initialized successfully."));
+            QVERIFY(setState(wallboxId, "pluggedIn", true));
+            QVERIFY(m_zoltad->waitForLog("is locked by another process"));
+        }
     } else {
         QVERIFY(startDaemon(Wallbox::Unplugged));
         QVERIFY(m_zoltad->waitForLog("Database initialized successfully."));
@@ -638,6 +652,29 @@ void TestZoltadSessions::lockedDatabaseIsWaitedFor()
     QCOMPARE(m_zoltad->standardError().count("is locked by another process"), 1);
     QVERIFY(!m_zoltad->standardError().contains("Error log session"));
     QVERIFY(!m_zoltad->standardError().contains("is unusable"));
+}
+
+void TestZoltadSessions::recordsWithoutSystemBus()
+{
+    // A machine whose system bus is down when the daemon starts.
+    m_zoltad = std::make_unique<ZoltadProcess>(QStringLiteral("unix:path=/nonexistent/zolta-no-system-bus"));
+    QVERIFY(startDaemon(Wallbox::Unplugged));
+    QVERIFY(setState(wallboxId, "pluggedIn", true));
+    QTRY_VERIFY_WITH_TIMEOUT(!rowOf(wallboxId).isEmpty(), waitTimeout);
+    QVERIFY(m_zoltad->waitForLog("Started charging session ID"));
+    QVERIFY(setState(wallboxId, "totalEnergyConsumed", 1006.5));
+    QVERIFY(setState(wallboxId, "pluggedIn", false));
+    QTRY_VERIFY_WITH_TIMEOUT(!rowOf(wallboxId).value("endTimestamp").isNull(), waitTimeout);
+    QVERIFY(m_zoltad->stop(SIGTERM));
+    QCOMPARE(m_zoltad->process().exitCode(), 0);
+
+    // Recorded without its car, which only the energy manager on the bus knows; the log says why.
+    const QVariantMap row = rowOf(wallboxId);
+    QCOMPARE(row.value("sessionEnergy").toDouble(), 6.5);
+    QCOMPARE(row.value("carName").toString(), QString());
+    const QByteArray log = m_zoltad->standardError();
+    QVERIFY2(log.contains("Cannot register DBus interface. System bus is not connected."), log);
+    QVERIFY2(log.contains("Energy manager DBus client error: DBus system bus not connected."), log);
 }
 
 QTEST_GUILESS_MAIN(TestZoltadSessions)

@@ -153,6 +153,8 @@ private slots:
     void failingQueryAnswersOnlyTheError_data();
     void failingQueryAnswersOnlyTheError();
     void replyAboveSizeBound();
+    void sizeCountsUtf8Bytes_data();
+    void sizeCountsUtf8Bytes();
     void largeHistoryKeepsConnection();
     void foreignClient();
 
@@ -393,6 +395,27 @@ void TestChargingSessionsDBusInterface::replyAboveSizeBound()
     QVERIFY(tooLarge.errorMessage().contains(QStringLiteral("Narrow the time range")));
 
     m_interface->setMaximumReplySize(ChargingSessionsDBusInterface::defaultMaximumReplySize);
+}
+
+void TestChargingSessionsDBusInterface::sizeCountsUtf8Bytes_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("ascii") << QStringLiteral("Garage wallbox");
+    QTest::newRow("two-byte") << QStringLiteral("Grüße aus Köln");
+    QTest::newRow("three-byte") << QStringLiteral("€ 5 · 車");
+    QTest::newRow("surrogate pair") << QStringLiteral("Auto 🚗 ⚡");
+    QTest::newRow("unpaired high surrogate") << (QStringLiteral("a") + QChar(0xD83D) + QStringLiteral("b"));
+    QTest::newRow("unpaired low surrogate") << (QStringLiteral("a") + QChar(0xDE97));
+    QTest::newRow("two highs, then a low") << (QString(QChar(0xD83D)) + QChar(0xD83D) + QChar(0xDE97));
+}
+
+void TestChargingSessionsDBusInterface::sizeCountsUtf8Bytes()
+{
+    // The bound must never count fewer bytes than the bus is sent: D-Bus carries strings as UTF-8.
+    QFETCH(QString, text);
+    const qint64 empty = ChargingSessionsDBusInterface::marshalledSize({{QStringLiteral("carName"), QString()}}, 0);
+    const qint64 filled = ChargingSessionsDBusInterface::marshalledSize({{QStringLiteral("carName"), text}}, 0);
+    QCOMPARE(filled - empty, qint64(text.toUtf8().size()));
 }
 
 void TestChargingSessionsDBusInterface::largeHistoryKeepsConnection()

@@ -501,6 +501,8 @@ void TestReportSending::profileReportWaitsBehindOnRequest()
     const ReportProfile profile = addMonthlyProfile(ReportProfile::ReportSelectionTypeCars, {companyCarId});
     const QDateTime cursor = m_manager->scheduleCursor(profile.reportProfileId());
     insertSession(companyCarId, QStringLiteral("Company car"), local(2026, 2, 27, 12, 0));
+    // Ended in the very second the report is asked for.
+    insertSession(companyCarId, QStringLiteral("Company car"), m_now);
 
     const auto onRequest = watch(m_manager->sendReport({}));
     const auto onDemand = watch(m_manager->sendReportProfile(profile.reportProfileId()));
@@ -523,8 +525,9 @@ void TestReportSending::profileReportWaitsBehindOnRequest()
                 .match(attachments.first())
                 .hasMatch());
     const QStringList lines = csvLines(attachments.first());
-    QCOMPARE(lines.count(), 2);
-    QVERIFY(lines.at(1).contains(QLatin1String(";Company car;2026.03.16")));
+    QCOMPARE(lines.count(), 3);
+    QVERIFY(lines.at(1).contains(QLatin1String(";Company car;2026.03.20")));
+    QVERIFY(lines.at(2).contains(QLatin1String(";Company car;2026.03.16")));
 
     // A send on demand is no delivery.
     QCOMPARE(m_manager->scheduleCursor(profile.reportProfileId()), cursor);

@@ -20,8 +20,10 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
+#include <limits>
 #include <memory>
 
 using namespace TestThings;
@@ -75,6 +77,10 @@ private slots:
     void energyWithoutSession();
     void sessionEnergyThreshold_data();
     void sessionEnergyThreshold();
+    void nonFiniteEnergies_data();
+    void nonFiniteEnergies();
+    void readingsAfterUnplugStayOut();
+    void energyManagerServiceGoesAndComes();
 
 private:
     void startManager();
@@ -562,11 +568,13 @@ void tst_SessionTracking::plugInAgainWithoutUnplug()
     // last heard of it, before its own session starts.
     m_now = m_now.addSecs(600);
     QSignalSpy added(m_manager->database(), &ChargingSessionsDatabase::databaseSessionAdded);
+    // Watching from here: the earlier session may be closed in the same turn of the event loop as the
+    // new one is announced.
+    QSignalSpy finished(m_manager->database(), &ChargingSessionsDatabase::databaseSessionFinished);
     m_manager->onEvChargerPluggedInChanged(charger, true);
     QVERIFY(added.wait());
     setStateAndWait(charger, QStringLiteral("sessionEnergy"), 1.25);
     m_now = m_now.addSecs(600);
-    QSignalSpy finished(m_manager->database(), &ChargingSessionsDatabase::databaseSessionFinished);
     plug(charger, false);
     QTRY_COMPARE(finished.count(), 2);
 
@@ -806,6 +814,148 @@ void tst_SessionTracking::sessionEnergyThreshold()
     setStateAndWait(charger, QStringLiteral("sessionEnergy"), reported);
 
     QCOMPARE(rows().first().value("sessionEnergy").toDouble(), stored);
+}
+
+void tst_SessionTracking::nonFiniteEnergies_data()
+{
+    QTest::addColumn<bool>("withTotalEnergy");
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<double>("value");
+    QTest::addColumn<bool>("ignored");
+    QTest::addColumn<double>("energyEnd");
+    QTest::addColumn<double>("sessionEnergy");
+
+    const QString sessionEnergy = QStringLiteral("sessionEnergy");
+    const QString meter = QStringLiteral("totalEnergyConsumed");
+    const double infinity = std::numeric_limits<double>::infinity();
+    // Without a meter the last written session energy is what the session bills.
+    QTest::newRow("session energy NaN") << false << sessionEnergy << qQNaN() << true << 0.0 << 4.0;
+    QTest::newRow("session energy infinite") << false << sessionEnergy << infinity << true << 0.0 << 4.0;
+    // The unplug takes the meter reading the charger reports then: the last finite one.
+    QTest::newRow("meter NaN") << true << meter << qQNaN() << true << 1004.0 << 4.0;
+    QTest::newRow("meter infinite") << true << meter << infinity << true << 1004.0 << 4.0;
+    QTest::newRow("meter minus infinity") << true << meter << -infinity << true << 1004.0 << 4.0;
+    // Finite, but its delta to the start overflows: the reported session energy stays.
+    QTest::newRow("meter 1e308") << true << meter << 1e308 << false << 1e308 << 4.0;
+}
+
+void tst_SessionTracking::nonFiniteEnergies()
+{
+    QFETCH(bool, withTotalEnergy);
+    QFETCH(QString, state);
+    QFETCH(double, value);
+    QFETCH(bool, ignored);
+    QFETCH(double, energyEnd);
+    QFETCH(double, sessionEnergy);
+
+    Thing *charger = addCharger(chargerId, false, 1000.0, true, withTotalEnergy);
+    startManager();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("but there is no car associated yet"));
+    QVERIFY(plugInAndWait(charger) > 0);
+    setStateAndWait(charger, QStringLiteral("sessionEnergy"), 4.0);
+    if (withTotalEnergy)
+        setStateAndWait(charger, QStringLiteral("totalEnergyConsumed"), 1004.0);
+
+    if (ignored) {
+        QTest::ignoreMessage(QtWarningMsg,
+            QRegularExpression(QStringLiteral("^Ignoring %1 .* of \"Wallbox 01\" because it is not a finite number. "
+                                              "Keeping the last good value (1004|4)$")
+                                   .arg(state)));
+    }
+    setStateAndWait(charger, state, value);
+    if (ignored && state == QLatin1String("totalEnergyConsumed")) {
+        QTest::ignoreMessage(QtWarningMsg,
+            QRegularExpression("^The totalEnergyConsumed of \"Wallbox 01\" is .* which is not a finite number"));
+    }
+    QSignalSpy finished(m_manager->database(), &ChargingSessionsDatabase::databaseSessionFinished);
+    plug(charger, false);
+    QVERIFY(finished.wait());
+
+    const QVariantMap row = rows().first();
+    QCOMPARE(row.value("energyStart").toDouble(), withTotalEnergy ? 1000.0 : 0.0);
+    QCOMPARE(row.value("energyEnd").toDouble(), energyEnd);
+    QCOMPARE(row.value("sessionEnergy").toDouble(), sessionEnergy);
+}
+
+void tst_SessionTracking::readingsAfterUnplugStayOut()
+{
+    Thing *charger = addCharger(chargerId, false, 1000.0, true, true, true);
+    startManager();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("but there is no car associated yet"));
+    QVERIFY(plugInAndWait(charger) > 0);
+    setStateAndWait(charger, QStringLiteral("sessionEnergy"), 4.0);
+    setStateAndWait(charger, QStringLiteral("totalEnergyConsumed"), 1004.0);
+    const QDateTime end = m_now.addSecs(60);
+    m_now = end;
+
+    // The charger keeps reporting while its end is being stored: readings and a tag of whatever comes next.
+    int tick = 0;
+    QTimer reporter;
+    connect(&reporter, &QTimer::timeout, this, [&] {
+        ++tick;
+        m_now = end.addSecs(tick);
+        charger->setStateValue(QStringLiteral("totalEnergyConsumed"), 1004.0 + tick);
+        charger->setStateValue(QStringLiteral("sessionEnergy"), 4.0 + tick);
+        charger->setStateValue(QStringLiteral("authorizedUsername"), QStringLiteral("tag%1").arg(tick));
+        executePower(charger, true, QStringLiteral("carol"));
+    });
+    QSignalSpy finished(m_manager->database(), &ChargingSessionsDatabase::databaseSessionFinished);
+    plug(charger, false);
+    reporter.start(0);
+    QVERIFY(finished.wait());
+    reporter.stop();
+    QVERIFY(tick > 0);
+    waitForStoreIdle();
+
+    const QList<QVariantMap> stored = rows();
+    QCOMPARE(stored.size(), 1);
+    const QVariantMap row = stored.first();
+    QCOMPARE(row.value("endTimestamp").toLongLong(), end.toSecsSinceEpoch());
+    QCOMPARE(row.value("lastUpdate").toLongLong(), end.toSecsSinceEpoch());
+    QCOMPARE(row.value("energyEnd").toDouble(), 1004.0);
+    QCOMPARE(row.value("sessionEnergy").toDouble(), 4.0);
+    QVERIFY(row.value("authorizedUsername").isNull());
+    QVERIFY(row.value("triggerUsername").isNull());
+}
+
+void tst_SessionTracking::energyManagerServiceGoesAndComes()
+{
+    addCars();
+    const QVariantList configurations {configuration(chargerId, carId.toString())};
+    setConfigurations(configurations);
+    Thing *charger = addCharger(chargerId, false, 100.0);
+    startManager();
+
+    const auto chargeOnce = [&](double meter) {
+        QVERIFY(plugInAndWait(charger) > 0);
+        setStateAndWait(charger, QStringLiteral("totalEnergyConsumed"), meter);
+        QSignalSpy finished(m_manager->database(), &ChargingSessionsDatabase::databaseSessionFinished);
+        plug(charger, false);
+        QVERIFY(finished.wait());
+    };
+    chargeOnce(101.0);
+
+    // The host's energy manager stops: its configurations are gone, sessions go on without a car.
+    QSignalSpy emptied(m_observer.get(), &EnergyManagerDbusClient::chargingConfigurationsUpdated);
+    m_service->unregisterService();
+    QTRY_VERIFY(!emptied.isEmpty() && m_observer->chargingConfigurations().isEmpty());
+    QCoreApplication::processEvents();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("but there is no car associated yet"));
+    chargeOnce(102.0);
+
+    // It comes back: the configurations are read again and the car is there for the next session.
+    QVERIFY(m_service->registerService());
+    QTRY_COMPARE(m_observer->chargingConfigurations(), configurations);
+    QCoreApplication::processEvents();
+    chargeOnce(103.0);
+
+    const QList<QVariantMap> stored = rows();
+    QCOMPARE(stored.size(), 3);
+    QCOMPARE(stored.at(0).value("carUuid").toString(), bare(carId));
+    QCOMPARE(stored.at(1).value("carUuid").toString(), bare(QUuid()));
+    QCOMPARE(stored.at(2).value("carUuid").toString(), bare(carId));
+    for (const QVariantMap &row : stored)
+        QCOMPARE(row.value("sessionEnergy").toDouble(), 1.0);
 }
 
 QTEST_GUILESS_MAIN(tst_SessionTracking)

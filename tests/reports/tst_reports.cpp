@@ -230,6 +230,8 @@ void TestReports::setConfiguration()
     QCOMPARE(file.value(QStringLiteral("recipientEmails")).toStringList(), recipients);
 
     manager.reset();
+    // This binary runs without a system bus, which the manager reports.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("DBus system bus not connected"));
     QCOMPARE(createManager()->configuration(), configuration);
 }
 
@@ -760,6 +762,8 @@ void TestReports::loadSkipsUnusableGroups()
     QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
     QTest::ignoreMessage(QtWarningMsg,
         qPrintable(QStringLiteral("Ignoring invalid persisted report profile \"%1\"").arg(badThing.toString())));
+    // This binary runs without a system bus, which the manager reports.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("DBus system bus not connected"));
     auto manager = createManager();
 
     const ReportProfiles profiles = manager->reportProfiles();
