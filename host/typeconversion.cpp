@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "typeconversion.h"
 
+#include <cmath>
+#include <limits>
+
 bool isNumber(const QVariant &value)
 {
     switch (value.metaType().id()) {
@@ -33,7 +36,8 @@ bool convertToType(const QVariant &value, QMetaType::Type type, QVariant *conver
         if (!isNumber(value))
             return false;
         const double d = value.toDouble();
-        if (d != static_cast<double>(static_cast<int>(d)))
+        // Checked before the cast: casting a value beyond int (or NaN) is undefined, not a refusal.
+        if (!(d >= std::numeric_limits<int>::min() && d <= std::numeric_limits<int>::max()) || d != std::trunc(d))
             return false;
         *converted = static_cast<int>(d);
         return true;

@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <sys/stat.h>
 
 namespace {
 
@@ -46,6 +47,9 @@ int fail(const QString &message)
 
 int main(int argc, char *argv[])
 {
+    // Whatever the daemon creates (the session database, the settings with e-mail addresses, report files)
+    // holds personal data: it is for the daemon's own user only.
+    ::umask(0077);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zoltad"));
 

@@ -3,7 +3,9 @@
 
 #include "loggingcategories.h"
 
-Q_LOGGING_CATEGORY(dcChargingSessions, "ChargingSessions")
+// Debug lines follow sessions and reports with user names, tag hashes and e-mail addresses: they are
+// written only where someone switched them on ("ChargingSessions.debug=true" in QT_LOGGING_RULES).
+Q_LOGGING_CATEGORY(dcChargingSessions, "ChargingSessions", QtInfoMsg)
 
 namespace {
 

@@ -142,6 +142,15 @@ ChargingSessionsManager::ChargingSessionsManager(EnergyManager *energyManager, T
     QTimer::singleShot(0, this, &ChargingSessionsManager::checkReportSchedules);
 }
 
+ChargingSessionsManager::~ChargingSessionsManager()
+{
+    // The store runs its queued jobs to their end when it goes with the other children, and a report
+    // waiting for its sessions would go on from there, calling into this manager when only its QObject
+    // part is left. The pipeline goes first: a report cut short by shutdown is dropped, its files with it.
+    delete m_reportSendPipeline;
+    m_reportSendPipeline = nullptr;
+}
+
 ChargingSessionsDatabase *ChargingSessionsManager::database() const
 {
     return m_database;
@@ -761,15 +770,21 @@ ChargingSessionsManager::ChargingSessionsError ChargingSessionsManager::setConfi
     if (configuration == m_configuration)
         return ChargingSessionsErrorNoError;
 
+    // A refused address is still someone's address, mistyped: warnings say which entry it was, and only the
+    // debug log, off by default, shows the text itself.
     if (!configuration.reporterEmail().isEmpty() && !containsEmailAddress(configuration.reporterEmail())) {
-        qCWarning(dcChargingSessions()) << "The configuration contains an invalid reporter email address:"
-                                        << configuration.reporterEmail();
+        qCWarning(dcChargingSessions()).noquote() << "The configuration contains an invalid reporter email address:"
+                                                  << "(shown in the debug log)";
+        qCDebug(dcChargingSessions()) << "Invalid reporter email address:" << configuration.reporterEmail();
         return ChargingSessionsErrorInvalidEmail;
     }
-    for (const QString &recipient : configuration.recipientEmails()) {
-        if (!containsEmailAddress(recipient)) {
-            qCWarning(dcChargingSessions())
-                << "The configuration contains an invalid recipient email address:" << recipient;
+    const QStringList recipients = configuration.recipientEmails();
+    for (qsizetype i = 0; i < recipients.size(); ++i) {
+        if (!containsEmailAddress(recipients.at(i))) {
+            qCWarning(dcChargingSessions()).noquote()
+                << "The configuration contains an invalid recipient email address:"
+                << QStringLiteral("entry %1 of %2 (shown in the debug log)").arg(i + 1).arg(recipients.size());
+            qCDebug(dcChargingSessions()) << "Invalid recipient email address:" << recipients.at(i);
             return ChargingSessionsErrorInvalidEmail;
         }
     }

@@ -67,7 +67,7 @@ public:
     // An empty clock means the current local time; without a mail client the manager makes its own.
     ChargingSessionsManager(EnergyManager *energyManager, ThingManager *thingManager, QObject *parent = nullptr,
         const std::function<QDateTime()> &clock = {}, MailClient *mailClient = nullptr);
-    ~ChargingSessionsManager() override = default;
+    ~ChargingSessionsManager() override;
 
     ChargingSessionsDatabase *database() const;
 

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkReply>
+#include <QStringList>
 #include <QTimer>
 #include <QUuid>
 
@@ -164,7 +165,16 @@ void ReportSendPipeline::startOnRequestSend(
     const quint64 serial = m_onRequest.serial;
 
     if (!configuration.isValid()) {
-        qCWarning(dcChargingSessions()) << "Cannot send report. The configuration is incomplete" << configuration;
+        // Names what is missing, not the values: the addresses are personal data and stay out of warnings.
+        QStringList missing;
+        if (configuration.reporterName().isEmpty())
+            missing << QStringLiteral("reporter name");
+        if (configuration.reporterEmail().isEmpty())
+            missing << QStringLiteral("reporter email");
+        if (configuration.recipientEmails().isEmpty())
+            missing << QStringLiteral("recipients");
+        qCWarning(dcChargingSessions()).noquote()
+            << "Cannot send report. The configuration is incomplete: no" << missing.join(QStringLiteral(", no "));
         reply->finishReply(ChargingSessionsManager::ChargingSessionsErrorConfigurationIncomplete);
         return;
     }

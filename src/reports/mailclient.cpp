@@ -111,6 +111,20 @@ MailClient::MailClient(QObject *parent)
     : QObject(parent)
     , m_networkManager(new QNetworkAccessManager(this))
 {
+    warnIfSettingsFileIsShared();
+}
+
+void MailClient::warnIfSettingsFileIsShared()
+{
+    const QString fileName = settingsFileName();
+    const QFileInfo info(fileName);
+    if (!info.exists())
+        return;
+    if (info.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther)) {
+        qCWarning(dcChargingSessions()) << "The mail service settings file" << fileName
+                                        << "is readable by other users, but it holds the mail service key."
+                                        << "Make it readable by its owner only (chmod 600).";
+    }
 }
 
 QString MailClient::settingsFileName()

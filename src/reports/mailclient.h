@@ -20,6 +20,9 @@ public:
     explicit MailClient(QObject *parent = nullptr);
 
     static QString settingsFileName();
+    // Warns when the settings file can be read by anyone but its owner (the daemon's user). Called by the
+    // constructor, so a deployment hears of it at start.
+    static void warnIfSettingsFileIsShared();
 
     // An error text of a finished reply, with the endpoint left out.
     static QString errorText(const QNetworkReply *reply);

@@ -193,6 +193,7 @@ void TestHostApi::rejectsMalformedFile_data()
         << thing(R"(, "states": {"on": "yes"})") << "state \"on\" does not fit its type";
     QTest::newRow("unknown param") << thing(R"(, "params": {"q": 1})") << "param \"q\" is not a param type";
     QTest::newRow("param of the wrong type") << thing(R"(, "params": {"p": 1.5})") << "param \"p\" does not fit";
+    QTest::newRow("int param beyond int") << thing(R"(, "params": {"p": 1e10})") << "param \"p\" does not fit";
     QTest::newRow("configuration for an unknown charger")
         << QByteArray(R"({"chargingConfigurations": [{"evChargerId": "{0b0f2b36-1c1d-4e2e-8f3f-4a4b5c6d7e8f}"}]})")
         << "chargingConfigurations[0]: \"evChargerId\" must be the id of a thing";
@@ -348,6 +349,9 @@ void TestHostApi::refusedCalls_data()
         << "Things.SetStateValue"
         << QJsonObject {{"thingId", chargerId}, {"stateName", "pluggedIn"}, {"value", "false"}}
         << "Invalid value for state \"pluggedIn\": expected bool";
+    QTest::newRow("int state value beyond int")
+        << "Things.SetStateValue" << QJsonObject {{"thingId", chargerId}, {"stateName", "phases"}, {"value", -3e9}}
+        << "Invalid value for state \"phases\": expected int";
     QTest::newRow("missing state value") << "Things.SetStateValue"
                                          << QJsonObject {{"thingId", chargerId}, {"stateName", "phases"}}
                                          << "Invalid params of Things.SetStateValue: \"value\" is required and must "

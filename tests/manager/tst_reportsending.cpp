@@ -24,6 +24,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 
 #include <csignal>
 #include <functional>
@@ -158,6 +159,7 @@ private slots:
     void privateReportFiles();
     void unsafeReportDirectory_data();
     void unsafeReportDirectory();
+    void shutdownDuringProfileSend();
 
 private:
     void createManager();
@@ -760,6 +762,20 @@ void TestReportSending::unsafeReportDirectory()
     QCOMPARE(result->error, Manager::ChargingSessionsErrorInternalError);
     QVERIFY(QDir(elsewhere.path()).isEmpty());
     QCOMPARE(m_sink.messages().count(), 0);
+}
+
+// The manager goes while a profile's report waits for its sessions. The store answers the query as it drains
+// its queue on the way out; by then the manager is half destroyed, and nothing of the report may run on it,
+// write a report file or leave one behind.
+void TestReportSending::shutdownDuringProfileSend()
+{
+    const ReportProfile profile = addMonthlyProfile();
+    m_manager->sendReportProfile(profile.reportProfileId());
+    m_manager.reset();
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(leftovers(), QStringList());
+    QCOMPARE(m_sink.messages().size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestReportSending)

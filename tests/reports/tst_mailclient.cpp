@@ -61,6 +61,8 @@ private slots:
     void serviceAnswers();
     void unusableSettings_data();
     void unusableSettings();
+    void settingsReadableByOthers_data();
+    void settingsReadableByOthers();
 
 private:
     MailSinkProcess m_sink;
@@ -207,6 +209,47 @@ void TestMailClient::unusableSettings()
     QVERIFY(outcome.finished);
     QVERIFY(outcome.error != QNetworkReply::NoError);
     QCOMPARE(m_sink.requestCount(), requests);
+}
+
+void TestMailClient::settingsReadableByOthers_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("warned");
+
+    QTest::newRow("owner only") << 0600 << false;
+    QTest::newRow("owner read-only") << 0400 << false;
+    QTest::newRow("group may read") << 0640 << true;
+    QTest::newRow("everyone may read") << 0604 << true;
+}
+
+void TestMailClient::settingsReadableByOthers()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, warned);
+
+    QVERIFY(m_sink.writeSettings(m_settingsDir->path()));
+    const QString fileName = m_settingsDir->filePath(QStringLiteral("chargingsessions-mail.conf"));
+    QFileDevice::Permissions permissions;
+    if (mode & 0400)
+        permissions |= QFileDevice::ReadOwner;
+    if (mode & 0200)
+        permissions |= QFileDevice::WriteOwner;
+    if (mode & 0040)
+        permissions |= QFileDevice::ReadGroup;
+    if (mode & 0004)
+        permissions |= QFileDevice::ReadOther;
+    QVERIFY(QFile::setPermissions(fileName, permissions));
+
+    LogCapture log;
+    MailClient client;
+    const QStringList warnings = log.messages().filter(QStringLiteral("is readable by other users"));
+    QCOMPARE(warnings.size(), warned ? 1 : 0);
+    if (warned)
+        QVERIFY2(warnings.first().contains(fileName), qPrintable(warnings.first()));
+    // The warning is about the file, never its content.
+    const QString key = QSettings(fileName, QSettings::IniFormat).value(QStringLiteral("mailService/key")).toString();
+    QVERIFY(!key.isEmpty());
+    QVERIFY(!log.messages().join(QLatin1Char('\n')).contains(key));
 }
 
 QTEST_GUILESS_MAIN(TestMailClient)

@@ -186,14 +186,14 @@ void TestReports::setConfiguration_data()
         << "" << QStringList() << Manager::ChargingSessionsErrorNoError << QString();
     QTest::newRow("invalid reporter address")
         << "office(at)example.org" << QStringList {"jane@example.org"} << Manager::ChargingSessionsErrorInvalidEmail
-        << "The configuration contains an invalid reporter email address: \"office(at)example.org\"";
-    QTest::newRow("empty recipient") << "office@example.org" << QStringList {"jane@example.org", ""}
-                                     << Manager::ChargingSessionsErrorInvalidEmail
-                                     << "The configuration contains an invalid recipient email address: \"\"";
+        << "The configuration contains an invalid reporter email address: (shown in the debug log)";
+    QTest::newRow("empty recipient")
+        << "office@example.org" << QStringList {"jane@example.org", ""} << Manager::ChargingSessionsErrorInvalidEmail
+        << "The configuration contains an invalid recipient email address: entry 2 of 2 (shown in the debug log)";
     QTest::newRow("only the first bad recipient is named")
         << "office@example.org" << QStringList {"first-bad", "jane@example.org", "second-bad"}
         << Manager::ChargingSessionsErrorInvalidEmail
-        << "The configuration contains an invalid recipient email address: \"first-bad\"";
+        << "The configuration contains an invalid recipient email address: entry 1 of 3 (shown in the debug log)";
 }
 
 void TestReports::setConfiguration()

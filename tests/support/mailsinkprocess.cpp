@@ -94,7 +94,9 @@ bool MailSinkProcess::writeSettings(const QString &settingsDir, int timeoutSecon
         settings.setValue(QStringLiteral("timeoutSeconds"), timeoutSeconds);
     settings.endGroup();
     settings.sync();
-    return settings.status() == QSettings::NoError;
+    // As a deployment keeps it: the file holds the key, and the mail client warns when others may read it.
+    return settings.status() == QSettings::NoError
+        && QFile::setPermissions(settings.fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 QList<QJsonObject> MailSinkProcess::messages() const

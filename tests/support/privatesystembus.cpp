@@ -30,6 +30,16 @@ QString PrivateSystemBus::configFile()
     return QStringLiteral(ZOLTA_TEST_SUPPORT_DIR "/private-system-bus.conf");
 }
 
+void PrivateSystemBus::setConfigFile(const QString &fileName)
+{
+    m_configFile = fileName;
+}
+
+QString PrivateSystemBus::socketDirectory() const
+{
+    return m_directory ? m_directory->path() : QString();
+}
+
 bool PrivateSystemBus::start()
 {
     if (isRunning())
@@ -44,7 +54,7 @@ bool PrivateSystemBus::start()
 
     m_daemon = std::make_unique<QProcess>();
     m_daemon->setProgram(QStringLiteral("dbus-daemon"));
-    m_daemon->setArguments({QStringLiteral("--config-file=") + configFile(),
+    m_daemon->setArguments({QStringLiteral("--config-file=") + m_configFile,
         QStringLiteral("--address=unix:dir=") + m_directory->path(), QStringLiteral("--nofork"),
         QStringLiteral("--nopidfile"), QStringLiteral("--nosyslog"), QStringLiteral("--print-address=1")});
     m_daemon->setProcessChannelMode(QProcess::ForwardedErrorChannel);

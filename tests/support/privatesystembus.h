@@ -36,10 +36,15 @@ public:
 
     // The bus configuration in the source tree.
     static QString configFile();
+    // Another configuration for the next start(), for tests of bus policies.
+    void setConfigFile(const QString &fileName);
+    // The directory of the socket; only its owner may enter it, which keeps other users off the bus.
+    QString socketDirectory() const;
 
 private:
     std::unique_ptr<QTemporaryDir> m_directory;
     std::unique_ptr<QProcess> m_daemon;
+    QString m_configFile = configFile();
     QString m_address;
     QString m_errorString;
     QByteArray m_previousAddress;
