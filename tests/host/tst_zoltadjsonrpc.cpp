@@ -122,10 +122,8 @@ bool TestZoltadJsonRpc::startDaemon()
     m_client.reset();
     m_watcher.reset();
     m_port = m_zoltad->start(m_dir->filePath(QStringLiteral("data")), m_dir->filePath(QStringLiteral("things.json")));
-    if (m_port == 0) {
-        qWarning().noquote() << m_zoltad->standardOutput() << m_zoltad->standardError();
+    if (m_port == 0)
         return false;
-    }
     m_client = std::make_unique<JsonRpcTestClient>();
     m_watcher = std::make_unique<JsonRpcTestClient>();
     // The watcher's round trip makes sure the server knows it before anything it should hear of happens.

@@ -99,10 +99,8 @@ bool TestZoltadReports::startDaemon()
         return false;
     file.close();
     const quint16 port = m_zoltad->start(m_dir->filePath(QStringLiteral("data")), things);
-    if (port == 0) {
-        qWarning().noquote() << m_zoltad->standardOutput() << m_zoltad->standardError();
+    if (port == 0)
         return false;
-    }
     m_client = std::make_unique<JsonRpcTestClient>();
     return m_client->connectTo(port);
 }

@@ -140,10 +140,8 @@ bool TestZoltadStorage::startDaemon(const std::function<void()> &childSetup)
     m_client.reset();
     m_zoltad->process().setChildProcessModifier(childSetup);
     const quint16 port = m_zoltad->start(dataDir(), m_dir->filePath(QStringLiteral("things.json")));
-    if (port == 0) {
-        qWarning().noquote() << m_zoltad->standardError();
+    if (port == 0)
         return false;
-    }
     m_client = std::make_unique<JsonRpcTestClient>();
     return m_client->connectTo(port);
 }

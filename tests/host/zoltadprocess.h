@@ -35,7 +35,8 @@ public:
     // An environment variable for the daemon on top of the test's own, from the next start() on.
     void setEnvironmentValue(const QString &name, const QString &value) { m_extraEnvironment.insert(name, value); }
 
-    // Starts the daemon and returns the JSON-RPC port it announces, or 0 when it stopped or never announced one.
+    // Starts the daemon and returns the JSON-RPC port it announces, or 0 (with the daemon's output as a warning)
+    // when it stopped or never announced one.
     quint16 start(const QString &dataDir, const QString &thingsFile)
     {
         m_stdout.clear();
@@ -59,7 +60,11 @@ public:
             30000);
         if (!settled)
             qWarning() << "zoltad neither announced its port nor stopped";
-        return match.hasMatch() ? match.captured(1).toUShort() : 0;
+        if (!match.hasMatch()) {
+            qWarning().noquote() << "zoltad gave no JSON-RPC port:" << m_stdout << m_stderr;
+            return 0;
+        }
+        return match.captured(1).toUShort();
     }
 
     // Sends the signal to the daemon's pid and waits until it has gone.
