@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "chargingsessionsdbusinterfaceclient.h"
 
+#include "dbusvariantmap.h"
+
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -15,33 +17,6 @@ namespace {
 const QString serviceName = QStringLiteral("io.zolta.energy.chargingsessions");
 const QString objectPath = QStringLiteral("/io/zolta/energy/chargingsessions");
 const QString interfaceName = QStringLiteral("io.zolta.energy.chargingsessions");
-
-QVariantMap toSessionMap(const QVariant &element)
-{
-    if (element.metaType().isValid() && QMetaType::canConvert(element.metaType(), QMetaType::fromType<QVariantMap>()))
-        return element.toMap();
-
-    // A nested dictionary arrives still marshalled. Reading needs the const overloads: on a non-const
-    // argument, beginMapEntry() and friends write.
-    QVariantMap map;
-    QDBusArgument readable;
-    if (element.canConvert<QDBusArgument>())
-        readable = element.value<QDBusArgument>();
-    const QDBusArgument &argument = readable;
-    if (argument.currentType() != QDBusArgument::MapType)
-        return map;
-    argument.beginMap();
-    while (!argument.atEnd()) {
-        QString key;
-        QVariant value;
-        argument.beginMapEntry();
-        argument >> key >> value;
-        argument.endMapEntry();
-        map.insert(key, value);
-    }
-    argument.endMap();
-    return map;
-}
 
 } // namespace
 
@@ -83,7 +58,7 @@ public:
         const QVariantList elements = reply.value();
         received.reserve(elements.size());
         for (const QVariant &element : elements)
-            received.append(toSessionMap(element));
+            received.append(variantMapFromDBus(element));
         sessions = received;
         emit q->sessionsReceived(sessions);
     }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "energymanagerdbusclient.h"
 
+#include "dbusvariantmap.h"
+
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusInterface>
@@ -222,33 +224,7 @@ QVariantList EnergyManagerDbusClient::deserializeVariantMapList(const QVariantLi
 {
     QVariantList maps;
     maps.reserve(list.size());
-    for (const QVariant &element : list) {
-        QVariantMap map;
-        if (element.metaType().isValid()
-            && QMetaType::canConvert(element.metaType(), QMetaType::fromType<QVariantMap>())) {
-            map = element.toMap();
-        } else {
-            // D-Bus delivers a nested dictionary still marshalled; read it by hand. Anything else (a plain
-            // number, say) yields an empty map, so the mirror keeps one entry per element of the reply.
-            QDBusArgument readable;
-            if (element.canConvert<QDBusArgument>())
-                readable = element.value<QDBusArgument>();
-            // Reading needs the const overloads: on a non-const argument, beginMapEntry() and friends write.
-            const QDBusArgument &argument = readable;
-            if (argument.currentType() == QDBusArgument::MapType) {
-                argument.beginMap();
-                while (!argument.atEnd()) {
-                    QString key;
-                    QVariant value;
-                    argument.beginMapEntry();
-                    argument >> key >> value;
-                    argument.endMapEntry();
-                    map.insert(key, value);
-                }
-                argument.endMap();
-            }
-        }
-        maps.append(QVariant(map));
-    }
+    for (const QVariant &element : list)
+        maps.append(QVariant(variantMapFromDBus(element)));
     return maps;
 }
