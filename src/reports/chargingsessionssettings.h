@@ -4,8 +4,9 @@
 
 #include <QSettings>
 
-// The plug-in's settings file in the host's settings directory. Create one per read or write and
-// let it go: its destruction flushes what was written.
+// The plug-in's settings file in the host's settings directory, as INI text (PlainIniFormat: no
+// serialized Qt values are decoded from it). Create one per read or write and let it go: its
+// destruction flushes what was written.
 class ChargingSessionsSettings : public QSettings
 {
     Q_OBJECT

@@ -2,6 +2,7 @@
 #include "mailclient.h"
 
 #include "chargingsessionslogging.h"
+#include "plaininiformat.h"
 #include "zoltasettings.h"
 
 #include <QFile>
@@ -35,7 +36,7 @@ bool readSettings(MailServiceSettings *settings)
         qCWarning(dcChargingSessions()) << "Cannot send email. The mail service settings file is missing:" << fileName;
         return false;
     }
-    QSettings file(fileName, QSettings::IniFormat);
+    QSettings file(fileName, PlainIniFormat::format());
     file.beginGroup(QStringLiteral("mailService"));
     const QString url = file.value(QStringLiteral("url")).toString().trimmed();
     const QString sender = file.value(QStringLiteral("sender")).toString().trimmed();

@@ -8,6 +8,7 @@
 #include "zoltasettings.h"
 
 #include <QDir>
+#include <QFile>
 #include <QMetaProperty>
 #include <QRegularExpression>
 #include <QSettings>
@@ -84,6 +85,8 @@ private slots:
     void setConfiguration();
     void configurationSignalOnlyOnChange();
     void configurationLoadedUnchecked();
+    void serializedValuesNotLoaded_data();
+    void serializedValuesNotLoaded();
 
     void validateReportProfile_data();
     void validateReportProfile();
@@ -267,6 +270,34 @@ void TestReports::configurationLoadedUnchecked()
     QCOMPARE(manager->configuration().reporterName(), QStringLiteral("Office"));
     QCOMPARE(manager->configuration().reporterEmail(), QStringLiteral("not an address"));
     QCOMPARE(manager->configuration().recipientEmails(), (QStringList {QStringLiteral("nobody"), QString()}));
+}
+
+void TestReports::serializedValuesNotLoaded_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    // Qt's serialized form of the text "x", and a list whose element count asks for about 40 GiB.
+    QTest::newRow("text") << QByteArray(R"(@Variant(\0\0\0\n\0\0\0\x2\0x))");
+    QTest::newRow("huge list") << QByteArray(R"(@Variant(\0\0\0\t\x50\0\0\0))");
+}
+
+// The settings file is the plug-in's, but a damaged or hand-edited one must not make it decode
+// serialized Qt values at start: such a value is left out and everything else loads.
+void TestReports::serializedValuesNotLoaded()
+{
+    QFETCH(QByteArray, value);
+    {
+        QFile file(settingsFile(*m_dir));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[General]\nreporterName=" + value
+            + "\nreporterEmail=office@example.org\nrecipientEmails=fleet@example.org, car@example.org\n");
+    }
+    QTest::ignoreMessage(
+        QtWarningMsg, QRegularExpression(QStringLiteral("^Ignoring reporterName in .*chargingsessions.conf")));
+    auto manager = createManager();
+    QCOMPARE(manager->configuration().reporterName(), QString());
+    QCOMPARE(manager->configuration().reporterEmail(), QStringLiteral("office@example.org"));
+    QCOMPARE(manager->configuration().recipientEmails(),
+        (QStringList {QStringLiteral("fleet@example.org"), QStringLiteral("car@example.org")}));
 }
 
 void TestReports::validateReportProfile_data()
