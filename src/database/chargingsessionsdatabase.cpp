@@ -550,8 +550,9 @@ FetchDataReply *ChargingSessionsDatabase::enqueueSessionRead(const QString &stat
     job->m_readsSessions = true;
     connect(job, &DatabaseJob::finished, this, [this, job, reply] {
         if (job->error().type() != QSqlError::NoError) {
+            // The job's own error: the connection belongs to the worker, which is running the next job by now.
             qCWarning(dcChargingSessions()) << "Could read report from database." << job->queryString()
-                                            << m_db.lastError().databaseText() << m_db.lastError().driverText();
+                                            << job->error().databaseText() << job->error().driverText();
             reply->finishReply(ChargingSessionsManager::ChargingSessionsErrorInternalError);
             return;
         }

@@ -168,6 +168,8 @@ private slots:
 
     void jobsRunInOrder();
     void failingStatementDoesNotStopQueue();
+    void failedSessionReadNamesItsError_data();
+    void failedSessionReadNamesItsError();
     void destructionRunsQueuedJobs();
     void jobsRunOnTheThreadThatOpenedTheConnection();
     void lockedFileIsWaitedFor();
@@ -512,6 +514,53 @@ void TestChargingSessionsDatabase::failingStatementDoesNotStopQueue()
     QCOMPARE(failedResults, 0);
     QVERIFY(!workingFailed);
     QCOMPARE(workingValue.toInt(), 42);
+}
+
+void TestChargingSessionsDatabase::failedSessionReadNamesItsError_data()
+{
+    QTest::addColumn<QString>("read");
+    QTest::addColumn<QString>("warning");
+
+    QTest::newRow("row") << "row"
+                         << "Could read report from database.";
+    QTest::newRow("car sessions") << "car"
+                                  << "Could read report from database.";
+    QTest::newRow("open sessions") << "open"
+                                   << "Could not read open sessions from database.";
+    QTest::newRow("report sessions") << "report"
+                                     << "Could not read report sessions from database.";
+}
+
+void TestChargingSessionsDatabase::failedSessionReadNamesItsError()
+{
+    QFETCH(QString, read);
+    QFETCH(QString, warning);
+
+    const QString path = freshPath();
+    ChargingSessionsDatabase store(path);
+    // Another program took the table away.
+    QVERIFY(SqlFile(path).exec(QStringLiteral("ALTER TABLE chargingSessions RENAME TO movedAway;")));
+
+    FetchDataReply *reply = nullptr;
+    if (read == QLatin1String("row"))
+        reply = store.fetchRow(1);
+    else if (read == QLatin1String("car"))
+        reply = store.fetchCarSessions(QUuid(), QDateTime(), QDateTime(), QString(), QString(), QString());
+    else if (read == QLatin1String("open"))
+        reply = store.fetchOpenSessions();
+    else
+        reply = store.fetchReportSessions({}, false, QDateTime(), QDateTime());
+    const std::shared_ptr<FetchResult> result = watchReply(reply);
+    // The worker goes on with these on the connection while the read's handler runs on the main thread.
+    for (int i = 0; i < 20; ++i)
+        store.updateSessionEnergy(1, i, QDateTime::currentDateTime());
+
+    QTRY_VERIFY(result->finished);
+    QCOMPARE(result->error, ChargingSessionsManager::ChargingSessionsErrorInternalError);
+    const QStringList warnings = MessageLog::texts(QtWarningMsg, warning);
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings.constFirst().contains(QStringLiteral("no such table: chargingSessions")),
+        qPrintable(warnings.constFirst()));
 }
 
 void TestChargingSessionsDatabase::destructionRunsQueuedJobs()
