@@ -167,6 +167,8 @@ private slots:
     void unusableStoreFailsJobsAtOnce();
 
     void jobsRunInOrder();
+    void burstOfJobs_data();
+    void burstOfJobs();
     void failingStatementDoesNotStopQueue();
     void failedSessionReadNamesItsError_data();
     void failedSessionReadNamesItsError();
@@ -490,6 +492,48 @@ void TestChargingSessionsDatabase::jobsRunInOrder()
 
     QTRY_COMPARE(results.count(), 4);
     QCOMPARE(results, (QStringList {"1", "2", "3", "4"}));
+}
+
+void TestChargingSessionsDatabase::burstOfJobs_data()
+{
+    QTest::addColumn<bool>("destroyAtOnce");
+
+    QTest::newRow("completed from the event loop") << false;
+    QTest::newRow("store destroyed with the burst in flight") << true;
+}
+
+void TestChargingSessionsDatabase::burstOfJobs()
+{
+    QFETCH(bool, destroyAtOnce);
+
+    // The worker finishes jobs while the main thread is still queueing and completing others: no completion
+    // may be lost or handled out of turn, whether the event loop or the destructor hands them over.
+    const int burst = 500;
+    auto *store = new ChargingSessionsDatabase(freshPath());
+    QList<int> handled;
+    std::function<void(DatabaseJob *)> onFinished = [&](DatabaseJob *job) {
+        QCOMPARE(job->error().type(), QSqlError::NoError);
+        const int value = job->results().value(0).value(0).toInt();
+        handled << value;
+        // Queued behind the whole burst.
+        if (value < burst && value % 100 == 0)
+            enqueue(store, QStringLiteral("SELECT ?;"), {burst + value}, onFinished);
+    };
+    QList<int> expected;
+    for (int i = 0; i < burst; ++i) {
+        enqueue(store, QStringLiteral("SELECT ?;"), {i}, onFinished);
+        expected << i;
+    }
+    for (int i = 0; i < burst; i += 100)
+        expected << burst + i;
+
+    if (destroyAtOnce) {
+        delete store;
+        store = nullptr;
+    }
+    QTRY_COMPARE(handled.size(), expected.size());
+    QCOMPARE(handled, expected);
+    delete store;
 }
 
 void TestChargingSessionsDatabase::failingStatementDoesNotStopQueue()
