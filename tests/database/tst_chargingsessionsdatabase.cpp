@@ -7,6 +7,7 @@
 #include "databasejob.h"
 #include "databasetestsupport.h"
 #include "energymanager.h"
+#include "privatesystembus.h"
 #include "thingmanager.h"
 #include "zoltasettings.h"
 
@@ -183,15 +184,16 @@ private slots:
 private:
     QString freshPath(const QString &name = QStringLiteral("charging-sessions.sqlite"));
 
+    PrivateSystemBus m_bus;
     QTemporaryDir m_dir;
     int m_fileCounter = 0;
 };
 
 void TestChargingSessionsDatabase::initTestCase()
 {
-    // The manager built below creates an energy-manager client; nothing here needs a bus, and the machine's
-    // own must never be the one it reaches.
-    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zolta-test-no-system-bus");
+    // The manager built below creates an energy-manager client, which connects to the system bus: it gets one
+    // of its own, as in the daemon. The connection is made once per process, so the bus comes first.
+    QVERIFY2(m_bus.start(), qPrintable(m_bus.errorString()));
     QVERIFY(m_dir.isValid());
     MessageLog::install();
 }
