@@ -12,11 +12,18 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <QSocketNotifier>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QUuid>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <utility>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -198,10 +205,17 @@ ChargingSessionsDatabase::ChargingSessionsDatabase(const QString &databaseName, 
     : QObject(parent)
     , m_databaseName(databaseName)
 {
-    m_workerThread.setObjectName(QStringLiteral("charging-sessions-db"));
-    m_worker = new QObject;
-    m_worker->moveToThread(&m_workerThread);
-    m_workerThread.start();
+    m_worker.setObjectName(QStringLiteral("charging-sessions-db"));
+    m_worker.start();
+    m_wakeUpFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_wakeUpFd < 0) {
+        m_unusableReason
+            = QStringLiteral("no wake-up for its completions (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        warnUnusable();
+        return;
+    }
+    m_wakeUpNotifier = new QSocketNotifier(m_wakeUpFd, QSocketNotifier::Read, this);
+    connect(m_wakeUpNotifier, &QSocketNotifier::activated, this, &ChargingSessionsDatabase::handleWorkerResults);
 
     const QFileInfo fileInfo(databaseName);
     const QDir directory = fileInfo.absoluteDir();
@@ -232,8 +246,7 @@ ChargingSessionsDatabase::ChargingSessionsDatabase(const QString &databaseName, 
         if (result == Initialization::Locked) {
             // Another process holds the file. Jobs wait in the queue until the worker got it ready.
             m_initializing = true;
-            QMetaObject::invokeMethod(
-                m_worker, [this] { initializeWhenUnlocked(); }, Qt::QueuedConnection);
+            m_worker.post([this] { initializeWhenUnlocked(); });
             return;
         }
     }
@@ -253,9 +266,8 @@ ChargingSessionsDatabase::~ChargingSessionsDatabase()
         qCDebug(dcChargingSessions()) << "Waiting for job to finish... (" << m_runningJobs.count() - 1
                                       << "jobs left in queue)";
         {
-            QMutexLocker locker(&m_executedMutex);
-            while (!job->m_executed)
-                m_executedCondition.wait(&m_executedMutex);
+            std::unique_lock<std::mutex> locker(m_completionMutex);
+            m_jobExecuted.wait(locker, [job] { return job->m_executed; });
         }
         handleJobFinished(job);
     }
@@ -263,9 +275,11 @@ ChargingSessionsDatabase::~ChargingSessionsDatabase()
         runOnWorker([] {}); // the worker has given up waiting for the file before its jobs fail
     failQueuedJobs();
     closeDatabase();
-    m_workerThread.quit();
-    m_workerThread.wait();
-    delete m_worker;
+    m_worker.stop();
+    // After the worker, which may write to it up to its last job.
+    delete m_wakeUpNotifier;
+    if (m_wakeUpFd >= 0)
+        ::close(m_wakeUpFd);
 }
 
 QString ChargingSessionsDatabase::databaseName() const
@@ -550,8 +564,9 @@ FetchDataReply *ChargingSessionsDatabase::enqueueSessionRead(const QString &stat
     job->m_readsSessions = true;
     connect(job, &DatabaseJob::finished, this, [this, job, reply] {
         if (job->error().type() != QSqlError::NoError) {
+            // The job's own error: the connection belongs to the worker, which is running the next job by now.
             qCWarning(dcChargingSessions()) << "Could read report from database." << job->queryString()
-                                            << m_db.lastError().databaseText() << m_db.lastError().driverText();
+                                            << job->error().databaseText() << job->error().driverText();
             reply->finishReply(ChargingSessionsManager::ChargingSessionsErrorInternalError);
             return;
         }
@@ -638,25 +653,53 @@ void ChargingSessionsDatabase::processQueue()
         qCDebug(dcChargingSessions()) << "Processing DB queue. (" << m_jobQueue.count() << " jobs left in queue)";
         job->m_startTime = QDateTime::currentMSecsSinceEpoch();
         m_runningJobs.append(job);
-        // The worker runs the calls posted to it one by one in posting order, which is the order of the
-        // queue and so the order of the file.
-        QMetaObject::invokeMethod(
-            m_worker, [this, job] { executeJob(job); }, Qt::QueuedConnection);
+        // The worker runs the tasks handed to it one by one in that order, which is the order of the queue
+        // and so the order of the file.
+        m_worker.post([this, job] { executeJob(job); });
     }
+}
+
+void ChargingSessionsDatabase::handleWorkerResults()
+{
+    // Emptied before the pending flag is cleared: a wake-up that the worker writes after that stays in the
+    // eventfd and brings the main thread back, and what it handed back before is handled below.
+    quint64 wakeUps = 0;
+    if (::read(m_wakeUpFd, &wakeUps, sizeof wakeUps) < 0 && errno != EAGAIN)
+        qCWarning(dcChargingSessions()) << "Could not read the store's wake-up:" << std::strerror(errno);
+    std::optional<bool> lateInitialization;
+    {
+        std::lock_guard<std::mutex> locker(m_completionMutex);
+        m_wakeUpPending = false;
+        lateInitialization = std::exchange(m_lateInitialization, std::nullopt);
+    }
+    if (lateInitialization)
+        onInitialized(*lateInitialization);
+    completeExecutedJobs();
+}
+
+void ChargingSessionsDatabase::handBack(const std::function<void()> &record)
+{
+    bool wakeUp = false;
+    {
+        std::lock_guard<std::mutex> locker(m_completionMutex);
+        record();
+        wakeUp = !std::exchange(m_wakeUpPending, true);
+        // The destructor waits here without an event loop.
+        m_jobExecuted.notify_all();
+    }
+    const quint64 one = 1;
+    if (wakeUp && ::write(m_wakeUpFd, &one, sizeof one) < 0)
+        qCWarning(dcChargingSessions()) << "Could not wake the main thread for the store:" << std::strerror(errno);
 }
 
 void ChargingSessionsDatabase::completeExecutedJobs()
 {
-    {
-        QMutexLocker locker(&m_executedMutex);
-        m_completionPosted = false;
-    }
     // Completions in the order the jobs ran. The destructor may have handled some already while it
     // waited for the worker.
     while (!m_runningJobs.isEmpty()) {
         DatabaseJob *job = m_runningJobs.constFirst();
         {
-            QMutexLocker locker(&m_executedMutex);
+            std::lock_guard<std::mutex> locker(m_completionMutex);
             if (!job->m_executed)
                 return;
         }
@@ -676,7 +719,7 @@ void ChargingSessionsDatabase::handleJobFinished(DatabaseJob *job)
 
 void ChargingSessionsDatabase::runOnWorker(const std::function<void()> &function)
 {
-    QMetaObject::invokeMethod(m_worker, function, Qt::BlockingQueuedConnection);
+    m_worker.runAndWait(function);
 }
 
 void ChargingSessionsDatabase::executeJob(DatabaseJob *job)
@@ -703,21 +746,9 @@ void ChargingSessionsDatabase::executeJob(DatabaseJob *job)
                                      << m_lockedSince.elapsed() << "ms";
     }
 
-    bool post = false;
-    {
-        QMutexLocker locker(&m_executedMutex);
-        job->m_executed = true;
-        // One wake-up of the main thread for all jobs that finish before it gets round to them.
-        post = !m_completionPosted;
-        m_completionPosted = true;
-        m_executedCondition.wakeAll();
-    }
     // The destructor cannot tear the store down under this call: it closes the connection through
     // this thread, which is busy here until the call returns.
-    if (post) {
-        QMetaObject::invokeMethod(
-            this, [this] { completeExecutedJobs(); }, Qt::QueuedConnection);
-    }
+    handBack([job] { job->m_executed = true; });
 }
 
 void ChargingSessionsDatabase::runStatement(DatabaseJob *job)
@@ -813,8 +844,7 @@ void ChargingSessionsDatabase::initializeWhenUnlocked()
         qCInfo(dcChargingSessions()) << "The charging sessions database is writable again after"
                                      << lockedSince.elapsed() << "ms";
     }
-    QMetaObject::invokeMethod(
-        this, [this, result] { onInitialized(result == Initialization::Ready); }, Qt::QueuedConnection);
+    handBack([this, result] { m_lateInitialization = result == Initialization::Ready; });
 }
 
 void ChargingSessionsDatabase::onInitialized(bool ready)

@@ -2,27 +2,29 @@
 #ifndef CHARGINGSESSIONSDATABASE_H
 #define CHARGINGSESSIONSDATABASE_H
 
+#include "databaseworker.h"
 #include "session.h"
 #include "typeutils.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QList>
-#include <QMutex>
 #include <QObject>
 #include <QSqlDatabase>
 #include <QSqlError>
-#include <QThread>
 #include <QVariantList>
-#include <QWaitCondition>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 class DatabaseJob;
 class FetchDataReply;
+class QSocketNotifier;
 class QSqlQuery;
 class QSqlRecord;
 
@@ -37,6 +39,11 @@ class QSqlRecord;
 // worker backs off between attempts from 50 ms, doubling up to 2 s. Jobs behind it wait in order;
 // the main thread is never blocked by the lock. A file locked while the store is constructed is
 // initialized by the worker once it is free, with the jobs handed to the store waiting meanwhile.
+//
+// What the worker hands back (executed jobs, the outcome of a late initialization) is guarded by
+// m_completionMutex, and the worker wakes the main thread through an eventfd that a socket notifier of the
+// main thread's event loop watches. The worker never posts to the main thread's event queue: the queue's
+// lock and buffers live inside libQt6Core, where ThreadSanitizer cannot see that they are ordered.
 class ChargingSessionsDatabase : public QObject
 {
     Q_OBJECT
@@ -114,6 +121,11 @@ private:
     void failQueuedJobs();
     // Runs on the worker thread and blocks the caller until it returned.
     void runOnWorker(const std::function<void()> &function);
+    // Worker thread: records a result under m_completionMutex and wakes the main thread for it, once for
+    // all the results that come before it gets round to them.
+    void handBack(const std::function<void()> &record);
+    // Main thread, when woken by the worker: what it handed back.
+    void handleWorkerResults();
     // Worker thread: the job's statement, again and again while the file is locked.
     void executeJob(DatabaseJob *job);
     void runStatement(DatabaseJob *job);
@@ -136,18 +148,21 @@ private:
     bool m_initFailedOnLock = false;
     std::atomic<bool> m_stopping {false};
 
-    QThread m_workerThread;
-    // Lives on the worker thread: statements are handed to it as queued calls.
-    QObject *m_worker = nullptr;
+    DatabaseWorker m_worker;
 
     QList<DatabaseJob *> m_jobQueue;
     // Handed to the worker and not yet completed on the main thread, oldest first.
     QList<DatabaseJob *> m_runningJobs;
-    // Guards DatabaseJob::m_executed and m_completionPosted; the destructor waits on the condition for
-    // the worker without an event loop.
-    QMutex m_executedMutex;
-    QWaitCondition m_executedCondition;
-    bool m_completionPosted = false;
+    // Guards DatabaseJob::m_executed, m_lateInitialization and m_wakeUpPending; the destructor waits on the
+    // condition for the worker without an event loop.
+    std::mutex m_completionMutex;
+    std::condition_variable m_jobExecuted;
+    int m_wakeUpFd = -1;
+    QSocketNotifier *m_wakeUpNotifier = nullptr;
+    // Written to the eventfd and not yet handled: one wake-up serves all results handed back until then.
+    bool m_wakeUpPending = false;
+    // Whether the file locked at construction became ready, once the worker stopped waiting for it.
+    std::optional<bool> m_lateInitialization;
     // Worker thread only: whether the file was found locked and the store is waiting for it.
     bool m_waitingForLock = false;
     QElapsedTimer m_lockedSince;

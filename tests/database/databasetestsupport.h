@@ -5,6 +5,7 @@
 #include "chargingsessionsmanager.h"
 #include "fetchdatareply.h"
 
+#include <QLoggingCategory>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSqlDatabase>
@@ -133,7 +134,8 @@ inline FetchResult waitForReply(FetchDataReply *reply)
     return *result;
 }
 
-// Every message of the process, from every thread, in the order they were made.
+// Every message of the process, from every thread, in the order they were made. The plug-in's debug lines
+// are among them however the test is started: the cases read them.
 class MessageLog
 {
 public:
@@ -144,8 +146,16 @@ public:
         QString text;
     };
 
-    static void install() { s_previous = qInstallMessageHandler(&MessageLog::handler); }
-    static void uninstall() { qInstallMessageHandler(s_previous); }
+    static void install()
+    {
+        QLoggingCategory::setFilterRules(QStringLiteral("ChargingSessions.debug=true"));
+        s_previous = qInstallMessageHandler(&MessageLog::handler);
+    }
+    static void uninstall()
+    {
+        qInstallMessageHandler(s_previous);
+        QLoggingCategory::setFilterRules(QString());
+    }
 
     static void clear()
     {

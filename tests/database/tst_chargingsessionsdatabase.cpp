@@ -7,6 +7,7 @@
 #include "databasejob.h"
 #include "databasetestsupport.h"
 #include "energymanager.h"
+#include "privatesystembus.h"
 #include "thingmanager.h"
 #include "zoltasettings.h"
 
@@ -167,7 +168,11 @@ private slots:
     void unusableStoreFailsJobsAtOnce();
 
     void jobsRunInOrder();
+    void burstOfJobs_data();
+    void burstOfJobs();
     void failingStatementDoesNotStopQueue();
+    void failedSessionReadNamesItsError_data();
+    void failedSessionReadNamesItsError();
     void destructionRunsQueuedJobs();
     void jobsRunOnTheThreadThatOpenedTheConnection();
     void lockedFileIsWaitedFor();
@@ -179,15 +184,16 @@ private slots:
 private:
     QString freshPath(const QString &name = QStringLiteral("charging-sessions.sqlite"));
 
+    PrivateSystemBus m_bus;
     QTemporaryDir m_dir;
     int m_fileCounter = 0;
 };
 
 void TestChargingSessionsDatabase::initTestCase()
 {
-    // The manager built below creates an energy-manager client; nothing here needs a bus, and the machine's
-    // own must never be the one it reaches.
-    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zolta-test-no-system-bus");
+    // The manager built below creates an energy-manager client, which connects to the system bus: it gets one
+    // of its own, as in the daemon. The connection is made once per process, so the bus comes first.
+    QVERIFY2(m_bus.start(), qPrintable(m_bus.errorString()));
     QVERIFY(m_dir.isValid());
     MessageLog::install();
 }
@@ -490,6 +496,48 @@ void TestChargingSessionsDatabase::jobsRunInOrder()
     QCOMPARE(results, (QStringList {"1", "2", "3", "4"}));
 }
 
+void TestChargingSessionsDatabase::burstOfJobs_data()
+{
+    QTest::addColumn<bool>("destroyAtOnce");
+
+    QTest::newRow("completed from the event loop") << false;
+    QTest::newRow("store destroyed with the burst in flight") << true;
+}
+
+void TestChargingSessionsDatabase::burstOfJobs()
+{
+    QFETCH(bool, destroyAtOnce);
+
+    // The worker finishes jobs while the main thread is still queueing and completing others: no completion
+    // may be lost or handled out of turn, whether the event loop or the destructor hands them over.
+    const int burst = 500;
+    auto *store = new ChargingSessionsDatabase(freshPath());
+    QList<int> handled;
+    std::function<void(DatabaseJob *)> onFinished = [&](DatabaseJob *job) {
+        QCOMPARE(job->error().type(), QSqlError::NoError);
+        const int value = job->results().value(0).value(0).toInt();
+        handled << value;
+        // Queued behind the whole burst.
+        if (value < burst && value % 100 == 0)
+            enqueue(store, QStringLiteral("SELECT ?;"), {burst + value}, onFinished);
+    };
+    QList<int> expected;
+    for (int i = 0; i < burst; ++i) {
+        enqueue(store, QStringLiteral("SELECT ?;"), {i}, onFinished);
+        expected << i;
+    }
+    for (int i = 0; i < burst; i += 100)
+        expected << burst + i;
+
+    if (destroyAtOnce) {
+        delete store;
+        store = nullptr;
+    }
+    QTRY_COMPARE(handled.size(), expected.size());
+    QCOMPARE(handled, expected);
+    delete store;
+}
+
 void TestChargingSessionsDatabase::failingStatementDoesNotStopQueue()
 {
     ChargingSessionsDatabase store(freshPath());
@@ -512,6 +560,53 @@ void TestChargingSessionsDatabase::failingStatementDoesNotStopQueue()
     QCOMPARE(failedResults, 0);
     QVERIFY(!workingFailed);
     QCOMPARE(workingValue.toInt(), 42);
+}
+
+void TestChargingSessionsDatabase::failedSessionReadNamesItsError_data()
+{
+    QTest::addColumn<QString>("read");
+    QTest::addColumn<QString>("warning");
+
+    QTest::newRow("row") << "row"
+                         << "Could read report from database.";
+    QTest::newRow("car sessions") << "car"
+                                  << "Could read report from database.";
+    QTest::newRow("open sessions") << "open"
+                                   << "Could not read open sessions from database.";
+    QTest::newRow("report sessions") << "report"
+                                     << "Could not read report sessions from database.";
+}
+
+void TestChargingSessionsDatabase::failedSessionReadNamesItsError()
+{
+    QFETCH(QString, read);
+    QFETCH(QString, warning);
+
+    const QString path = freshPath();
+    ChargingSessionsDatabase store(path);
+    // Another program took the table away.
+    QVERIFY(SqlFile(path).exec(QStringLiteral("ALTER TABLE chargingSessions RENAME TO movedAway;")));
+
+    FetchDataReply *reply = nullptr;
+    if (read == QLatin1String("row"))
+        reply = store.fetchRow(1);
+    else if (read == QLatin1String("car"))
+        reply = store.fetchCarSessions(QUuid(), QDateTime(), QDateTime(), QString(), QString(), QString());
+    else if (read == QLatin1String("open"))
+        reply = store.fetchOpenSessions();
+    else
+        reply = store.fetchReportSessions({}, false, QDateTime(), QDateTime());
+    const std::shared_ptr<FetchResult> result = watchReply(reply);
+    // The worker goes on with these on the connection while the read's handler runs on the main thread.
+    for (int i = 0; i < 20; ++i)
+        store.updateSessionEnergy(1, i, QDateTime::currentDateTime());
+
+    QTRY_VERIFY(result->finished);
+    QCOMPARE(result->error, ChargingSessionsManager::ChargingSessionsErrorInternalError);
+    const QStringList warnings = MessageLog::texts(QtWarningMsg, warning);
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings.constFirst().contains(QStringLiteral("no such table: chargingSessions")),
+        qPrintable(warnings.constFirst()));
 }
 
 void TestChargingSessionsDatabase::destructionRunsQueuedJobs()
