@@ -5,6 +5,8 @@
 #include "chargingsessionsmanager.h"
 #include "databasejob.h"
 #include "fetchdatareply.h"
+#include "processreply.h"
+#include "sessioncsvexport.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -462,11 +464,9 @@ FetchDataReply *ChargingSessionsDatabase::fetchOpenSessions()
     return reply;
 }
 
-FetchDataReply *ChargingSessionsDatabase::fetchReportSessions(
+ChargingSessionsDatabase::SessionQuery ChargingSessionsDatabase::reportSessionsQuery(
     const QList<ThingId> &thingIds, bool byCharger, const QDateTime &from, const QDateTime &to)
 {
-    FetchDataReply *reply = new FetchDataReply(this);
-
     // A report period is the half-open interval [from, to) of end times.
     QStringList conditions = {QStringLiteral("endTimestamp IS NOT NULL")};
     QVariantList bindValues;
@@ -491,25 +491,13 @@ FetchDataReply *ChargingSessionsDatabase::fetchReportSessions(
 
     const QString statement = QStringLiteral("SELECT * FROM chargingSessions WHERE %1 ORDER BY endTimestamp DESC;")
                                   .arg(conditions.join(QStringLiteral(" AND ")));
-    DatabaseJob *job = createJob(statement, bindValues, false);
-    job->m_readsSessions = true;
-    connect(job, &DatabaseJob::finished, this, [this, job, reply] {
-        if (job->error().type() != QSqlError::NoError) {
-            qCWarning(dcChargingSessions()) << "Could not read report sessions from database." << job->error();
-            reply->finishReply(ChargingSessionsManager::ChargingSessionsErrorInternalError);
-            return;
-        }
-        finishFetch(reply, job);
-    });
-    enqueJob(job);
-    return reply;
+    return {statement, bindValues};
 }
 
-FetchDataReply *ChargingSessionsDatabase::fetchCarSessions(const ThingId &carId, const QDateTime &from,
-    const QDateTime &to, const QString &authorizedUsername, const QString &triggerUsername,
+ChargingSessionsDatabase::SessionQuery ChargingSessionsDatabase::carSessionsQuery(const ThingId &carId,
+    const QDateTime &from, const QDateTime &to, const QString &authorizedUsername, const QString &triggerUsername,
     const QString &authorizedTagHash)
 {
-
     QStringList conditions = {QStringLiteral("endTimestamp IS NOT NULL")};
     QVariantList bindValues;
     if (!carId.isNull()) {
@@ -540,7 +528,72 @@ FetchDataReply *ChargingSessionsDatabase::fetchCarSessions(const ThingId &carId,
 
     const QString statement = QStringLiteral("SELECT * FROM chargingSessions WHERE %1 ORDER BY startTimestamp DESC;")
                                   .arg(conditions.join(QStringLiteral(" AND ")));
-    return enqueueSessionRead(statement, bindValues);
+    return {statement, bindValues};
+}
+
+FetchDataReply *ChargingSessionsDatabase::fetchReportSessions(
+    const QList<ThingId> &thingIds, bool byCharger, const QDateTime &from, const QDateTime &to)
+{
+    FetchDataReply *reply = new FetchDataReply(this);
+    const SessionQuery query = reportSessionsQuery(thingIds, byCharger, from, to);
+    DatabaseJob *job = createJob(query.statement, query.bindValues, false);
+    job->m_readsSessions = true;
+    connect(job, &DatabaseJob::finished, this, [this, job, reply] {
+        if (job->error().type() != QSqlError::NoError) {
+            qCWarning(dcChargingSessions()) << "Could not read report sessions from database." << job->error();
+            reply->finishReply(ChargingSessionsManager::ChargingSessionsErrorInternalError);
+            return;
+        }
+        finishFetch(reply, job);
+    });
+    enqueJob(job);
+    return reply;
+}
+
+FetchDataReply *ChargingSessionsDatabase::fetchCarSessions(const ThingId &carId, const QDateTime &from,
+    const QDateTime &to, const QString &authorizedUsername, const QString &triggerUsername,
+    const QString &authorizedTagHash)
+{
+    const SessionQuery query
+        = carSessionsQuery(carId, from, to, authorizedUsername, triggerUsername, authorizedTagHash);
+    return enqueueSessionRead(query.statement, query.bindValues);
+}
+
+ProcessReply *ChargingSessionsDatabase::exportReportSessions(
+    const QString &filePath, const QList<ThingId> &thingIds, bool byCharger, const QDateTime &from, const QDateTime &to)
+{
+    return enqueueExport(filePath, reportSessionsQuery(thingIds, byCharger, from, to));
+}
+
+ProcessReply *ChargingSessionsDatabase::exportCarSessions(const QString &filePath, const ThingId &carId,
+    const QDateTime &from, const QDateTime &to, const QString &authorizedUsername, const QString &triggerUsername,
+    const QString &authorizedTagHash)
+{
+    return enqueueExport(
+        filePath, carSessionsQuery(carId, from, to, authorizedUsername, triggerUsername, authorizedTagHash));
+}
+
+ProcessReply *ChargingSessionsDatabase::enqueueExport(const QString &filePath, const SessionQuery &query)
+{
+    auto *reply = new ProcessReply(this);
+    DatabaseJob *job = createJob(query.statement, query.bindValues, false);
+    job->m_exportFilePath = filePath;
+    connect(job, &DatabaseJob::finished, this, [job, reply] {
+        if (job->error().type() != QSqlError::NoError) {
+            qCWarning(dcChargingSessions()) << "Could not read report sessions from database." << job->error();
+            reply->finishReply(ChargingSessionsManager::ChargingSessionsErrorInternalError);
+            return;
+        }
+        if (!job->m_exportWritten) {
+            reply->finishReply(ChargingSessionsManager::ChargingSessionsErrorInternalError);
+            return;
+        }
+        qCDebug(dcChargingSessions()) << "Report of" << job->m_exportedRows << "sessions written to"
+                                      << job->m_exportFilePath;
+        reply->finishReply();
+    });
+    enqueJob(job);
+    return reply;
 }
 
 FetchDataReply *ChargingSessionsDatabase::enqueueSessionRead(const QString &statement, const QVariantList &bindValues)
@@ -722,6 +775,10 @@ void ChargingSessionsDatabase::executeJob(DatabaseJob *job)
 
 void ChargingSessionsDatabase::runStatement(DatabaseJob *job)
 {
+    if (!job->m_exportFilePath.isEmpty()) {
+        runExport(job);
+        return;
+    }
     job->m_results.clear();
     job->m_sessions.clear();
     QSqlQuery *query = preparedQuery(job->m_queryString, &job->m_error);
@@ -755,6 +812,25 @@ void ChargingSessionsDatabase::runStatement(DatabaseJob *job)
     // Ends the statement: a reader left open would hold the file's read lock and keep the
     // write-ahead log from being checkpointed.
     query->finish();
+}
+
+void ChargingSessionsDatabase::runExport(DatabaseJob *job)
+{
+    job->m_error = QSqlError();
+    job->m_exportWritten = false;
+    job->m_exportedRows = 0;
+    // A connection of its own, on this thread like the store's: the report reads SQLite's values as they
+    // are, where the Qt driver would make a QVariant of every column of every row. It runs in the queue's
+    // order, so it sees every write queued before it.
+    if (!m_exportConnection) {
+        m_exportConnection = SessionCsvExport::openConnection(m_databaseName, busyTimeoutMs, &job->m_error);
+        if (!m_exportConnection)
+            return;
+    }
+    SessionCsvExport report(m_exportConnection, job->m_queryString, job->m_bindValues);
+    job->m_exportWritten = report.run(job->m_exportFilePath);
+    job->m_error = report.error();
+    job->m_exportedRows = report.rowCount();
 }
 
 QSqlQuery *ChargingSessionsDatabase::preparedQuery(const QString &statement, QSqlError *error)
@@ -1037,6 +1113,10 @@ void ChargingSessionsDatabase::removeConnection()
 {
     // Prepared statements belong to the connection and must go before it.
     m_preparedQueries.clear();
+    if (m_exportConnection) {
+        SessionCsvExport::closeConnection(m_exportConnection);
+        m_exportConnection = nullptr;
+    }
     if (m_db.isOpen())
         m_db.close();
     m_db = QSqlDatabase();

@@ -23,8 +23,10 @@
 
 class DatabaseJob;
 class FetchDataReply;
+class ProcessReply;
 class QSqlQuery;
 class QSqlRecord;
+struct sqlite3;
 
 // The session database. The store has one worker thread of its own that opens the connection and
 // runs every statement on it: creation and migration synchronously in the constructor, after that
@@ -66,6 +68,17 @@ public:
     FetchDataReply *fetchCarSessions(const ThingId &carId, const QDateTime &from, const QDateTime &to,
         const QString &authorizedUsername, const QString &triggerUsername, const QString &authorizedTagHash);
 
+    // The same sessions as fetchReportSessions() and fetchCarSessions() with these arguments, in the same
+    // order, written into a new CSV file at filePath while they are read: one pass on the worker in the
+    // queue's order, no list of sessions, the bytes CsvReportWriter::writeFile() writes for them. The reply
+    // finishes without error once the whole file is written, and with ChargingSessionsErrorInternalError
+    // after a warning when the query or the file failed; no file of it is left then.
+    ProcessReply *exportReportSessions(const QString &filePath, const QList<ThingId> &thingIds, bool byCharger,
+        const QDateTime &from, const QDateTime &to);
+    ProcessReply *exportCarSessions(const QString &filePath, const ThingId &carId, const QDateTime &from,
+        const QDateTime &to, const QString &authorizedUsername, const QString &triggerUsername,
+        const QString &authorizedTagHash);
+
     // Empties the table and deletes the file with its -wal, -shm and -journal companions, synchronously
     // on the connection: call it only while no job is queued or running. The store is unusable afterwards.
     bool wipeDatabase();
@@ -88,6 +101,17 @@ private slots:
 
 private:
     enum class Initialization { Ready, Locked, Failed };
+
+    struct SessionQuery
+    {
+        QString statement;
+        QVariantList bindValues;
+    };
+    static SessionQuery reportSessionsQuery(
+        const QList<ThingId> &thingIds, bool byCharger, const QDateTime &from, const QDateTime &to);
+    static SessionQuery carSessionsQuery(const ThingId &carId, const QDateTime &from, const QDateTime &to,
+        const QString &authorizedUsername, const QString &triggerUsername, const QString &authorizedTagHash);
+    ProcessReply *enqueueExport(const QString &filePath, const SessionQuery &query);
 
     // Worker thread: initDatabase(), telling a file held by another process from one that cannot be used.
     Initialization initializeConnection();
@@ -117,6 +141,8 @@ private:
     // Worker thread: the job's statement, again and again while the file is locked.
     void executeJob(DatabaseJob *job);
     void runStatement(DatabaseJob *job);
+    // Worker thread: a report query written into its file (SessionCsvExport).
+    void runExport(DatabaseJob *job);
     // Worker thread: the statement prepared once and kept for its next run; null with *error set when it
     // cannot be prepared.
     QSqlQuery *preparedQuery(const QString &statement, QSqlError *error);
@@ -130,6 +156,9 @@ private:
     // Worker thread only, like the connection they belong to.
     std::map<QString, std::unique_ptr<QSqlQuery>> m_preparedQueries;
     static constexpr std::size_t maximumPreparedQueries = 32;
+    // Worker thread only: the connection of the C library the reports are read through, opened at the
+    // first report and closed with the store's connection.
+    sqlite3 *m_exportConnection = nullptr;
     bool m_initialized = false;
     // The file was locked when the store was constructed; the worker initializes it once it is free.
     bool m_initializing = false;

@@ -40,6 +40,10 @@ private:
     // so that a large result is held once.
     bool m_readsSessions = false;
     QList<Session> m_sessions;
+    // A report written while its rows are read (SessionCsvExport): the file, and whether it was written whole.
+    QString m_exportFilePath;
+    bool m_exportWritten = false;
+    int m_exportedRows = 0;
     // The row id of an insert, recorded by the worker right after the statement.
     quint32 m_lastInsertId = 0;
     // Set by the worker once the statement ran (under the store's mutex).
