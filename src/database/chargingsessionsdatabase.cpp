@@ -249,18 +249,22 @@ ChargingSessionsDatabase::~ChargingSessionsDatabase()
     m_stopping = true;
     // Every job queued so far runs, and its handler with it, before the connection goes away. Only the
     // worker's hand-over is waited for: running arbitrary handlers of others from an event loop while the
-    // store is being destroyed could reenter it. A handler may queue more jobs; they run too.
-    while (!m_runningJobs.isEmpty()) {
-        DatabaseJob *job = m_runningJobs.constFirst();
-        qCDebug(dcChargingSessions()) << "Waiting for job to finish... (" << m_runningJobs.count() - 1
-                                      << "jobs left in queue)";
-        {
-            QMutexLocker locker(&m_executedMutex);
-            while (!job->m_executed)
-                m_executedCondition.wait(&m_executedMutex);
+    // store is being destroyed could reenter it. A handler may queue more jobs; they run too. Reports
+    // being written are written to their end and their replies finish.
+    do {
+        while (!m_runningJobs.isEmpty()) {
+            DatabaseJob *job = m_runningJobs.constFirst();
+            qCDebug(dcChargingSessions())
+                << "Waiting for job to finish... (" << m_runningJobs.count() - 1 << "jobs left in queue)";
+            {
+                QMutexLocker locker(&m_executedMutex);
+                while (!job->m_executed)
+                    m_executedCondition.wait(&m_executedMutex);
+            }
+            handleJobFinished(job);
         }
-        handleJobFinished(job);
-    }
+        waitForExports();
+    } while (!m_runningJobs.isEmpty());
     if (m_initializing)
         runOnWorker([] {}); // the worker has given up waiting for the file before its jobs fail
     failQueuedJobs();
@@ -578,22 +582,61 @@ ProcessReply *ChargingSessionsDatabase::enqueueExport(const QString &filePath, c
     auto *reply = new ProcessReply(this);
     DatabaseJob *job = createJob(query.statement, query.bindValues, false);
     job->m_exportFilePath = filePath;
+    job->m_exportReply = reply;
+    // Done for the queue once the report's thread has its snapshot; that thread finishes the reply.
     connect(job, &DatabaseJob::finished, this, [job, reply] {
         if (job->error().type() != QSqlError::NoError) {
             qCWarning(dcChargingSessions()) << "Could not read report sessions from database." << job->error();
             reply->finishReply(ChargingSessionsManager::ChargingSessionsErrorInternalError);
-            return;
         }
-        if (!job->m_exportWritten) {
-            reply->finishReply(ChargingSessionsManager::ChargingSessionsErrorInternalError);
-            return;
-        }
-        qCDebug(dcChargingSessions()) << "Report of" << job->m_exportedRows << "sessions written to"
-                                      << job->m_exportFilePath;
-        reply->finishReply();
     });
     enqueJob(job);
     return reply;
+}
+
+void ChargingSessionsDatabase::completeExports()
+{
+    QList<FinishedExport> finished;
+    {
+        QMutexLocker locker(&m_exportMutex);
+        finished.swap(m_finishedExports);
+    }
+    for (const FinishedExport &report : qAsConst(finished)) {
+        std::thread thread;
+        {
+            QMutexLocker locker(&m_exportMutex);
+            auto it = m_exportThreads.find(report.reply);
+            if (it != m_exportThreads.end()) {
+                thread = std::move(it->second);
+                m_exportThreads.erase(it);
+            }
+        }
+        // It has handed over its result and is on its way out.
+        if (thread.joinable())
+            thread.join();
+        if (report.error.type() != QSqlError::NoError) {
+            qCWarning(dcChargingSessions()) << "Could not read report sessions from database." << report.error;
+            report.reply->finishReply(ChargingSessionsManager::ChargingSessionsErrorInternalError);
+        } else if (!report.written) {
+            report.reply->finishReply(ChargingSessionsManager::ChargingSessionsErrorInternalError);
+        } else {
+            qCDebug(dcChargingSessions()) << "Report of" << report.rows << "sessions written to" << report.filePath;
+            report.reply->finishReply();
+        }
+    }
+}
+
+void ChargingSessionsDatabase::waitForExports()
+{
+    // Reports already started are written to their end; their replies finish here.
+    std::map<ProcessReply *, std::thread> threads;
+    {
+        QMutexLocker locker(&m_exportMutex);
+        threads.swap(m_exportThreads);
+    }
+    for (auto &entry : threads)
+        entry.second.join();
+    completeExports();
 }
 
 FetchDataReply *ChargingSessionsDatabase::enqueueSessionRead(const QString &statement, const QVariantList &bindValues)
@@ -618,6 +661,8 @@ bool ChargingSessionsDatabase::wipeDatabase()
 {
     qCDebug(dcChargingSessions()) << "Wipe all database entries from" << m_databaseName;
 
+    // The reports still being written read the file through connections of their own.
+    waitForExports();
     bool deleted = false;
     runOnWorker([this, &deleted] {
         const QString statement = QStringLiteral("DELETE FROM chargingSessions;");
@@ -817,20 +862,54 @@ void ChargingSessionsDatabase::runStatement(DatabaseJob *job)
 void ChargingSessionsDatabase::runExport(DatabaseJob *job)
 {
     job->m_error = QSqlError();
-    job->m_exportWritten = false;
-    job->m_exportedRows = 0;
-    // A connection of its own, on this thread like the store's: the report reads SQLite's values as they
-    // are, where the Qt driver would make a QVariant of every column of every row. It runs in the queue's
-    // order, so it sees every write queued before it.
-    if (!m_exportConnection) {
-        m_exportConnection = SessionCsvExport::openConnection(m_databaseName, busyTimeoutMs, &job->m_error);
-        if (!m_exportConnection)
+    // The report reads through a connection of its own on a thread of its own, SQLite's values as they
+    // are where the Qt driver would make a QVariant of every column of every row. The worker waits only
+    // until that connection has opened its read transaction: the report then sees every write queued
+    // before it and none queued after, and the writes behind it go on while it is written (with the
+    // write-ahead log a reader never holds up the writer).
+    enum class State { Opening, Reading, Failed };
+    struct Handover
+    {
+        State state = State::Opening;
+        QSqlError error;
+    };
+    auto handover = std::make_shared<Handover>();
+    ProcessReply *reply = job->m_exportReply;
+    const QString databasePath = m_databaseName;
+    const QString statement = job->m_queryString;
+    const QVariantList bindValues = job->m_bindValues;
+    const QString filePath = job->m_exportFilePath;
+
+    QMutexLocker locker(&m_exportMutex);
+    m_exportThreads[reply] = std::thread([this, handover, reply, databasePath, statement, bindValues, filePath] {
+        SessionCsvExport report(databasePath, statement, bindValues);
+        const bool opened = report.open(busyTimeoutMs);
+        {
+            QMutexLocker locker(&m_exportMutex);
+            handover->state = opened ? State::Reading : State::Failed;
+            handover->error = report.error();
+            m_exportCondition.wakeAll();
+        }
+        if (!opened)
             return;
+        const bool written = report.run(filePath);
+        {
+            QMutexLocker locker(&m_exportMutex);
+            m_finishedExports.append({reply, written, report.error(), report.rowCount(), filePath});
+        }
+        QMetaObject::invokeMethod(
+            this, [this] { completeExports(); }, Qt::QueuedConnection);
+    });
+    while (handover->state == State::Opening)
+        m_exportCondition.wait(&m_exportMutex);
+    if (handover->state == State::Failed) {
+        // Its thread ends without touching anything else; a locked file is tried again like any statement.
+        std::thread thread = std::move(m_exportThreads[reply]);
+        m_exportThreads.erase(reply);
+        locker.unlock();
+        thread.join();
+        job->m_error = handover->error;
     }
-    SessionCsvExport report(m_exportConnection, job->m_queryString, job->m_bindValues);
-    job->m_exportWritten = report.run(job->m_exportFilePath);
-    job->m_error = report.error();
-    job->m_exportedRows = report.rowCount();
 }
 
 QSqlQuery *ChargingSessionsDatabase::preparedQuery(const QString &statement, QSqlError *error)
@@ -1113,10 +1192,6 @@ void ChargingSessionsDatabase::removeConnection()
 {
     // Prepared statements belong to the connection and must go before it.
     m_preparedQueries.clear();
-    if (m_exportConnection) {
-        SessionCsvExport::closeConnection(m_exportConnection);
-        m_exportConnection = nullptr;
-    }
     if (m_db.isOpen())
         m_db.close();
     m_db = QSqlDatabase();

@@ -20,13 +20,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 
 class DatabaseJob;
 class FetchDataReply;
 class ProcessReply;
 class QSqlQuery;
 class QSqlRecord;
-struct sqlite3;
 
 // The session database. The store has one worker thread of its own that opens the connection and
 // runs every statement on it: creation and migration synchronously in the constructor, after that
@@ -141,8 +141,11 @@ private:
     // Worker thread: the job's statement, again and again while the file is locked.
     void executeJob(DatabaseJob *job);
     void runStatement(DatabaseJob *job);
-    // Worker thread: a report query written into its file (SessionCsvExport).
+    // Worker thread: starts the report's own thread and waits only until that has taken its snapshot.
     void runExport(DatabaseJob *job);
+    // Main thread: finishes the replies of the reports whose threads are done.
+    void completeExports();
+    void waitForExports();
     // Worker thread: the statement prepared once and kept for its next run; null with *error set when it
     // cannot be prepared.
     QSqlQuery *preparedQuery(const QString &statement, QSqlError *error);
@@ -156,9 +159,6 @@ private:
     // Worker thread only, like the connection they belong to.
     std::map<QString, std::unique_ptr<QSqlQuery>> m_preparedQueries;
     static constexpr std::size_t maximumPreparedQueries = 32;
-    // Worker thread only: the connection of the C library the reports are read through, opened at the
-    // first report and closed with the store's connection.
-    sqlite3 *m_exportConnection = nullptr;
     bool m_initialized = false;
     // The file was locked when the store was constructed; the worker initializes it once it is free.
     bool m_initializing = false;
@@ -180,6 +180,21 @@ private:
     // Worker thread only: whether the file was found locked and the store is waiting for it.
     bool m_waitingForLock = false;
     QElapsedTimer m_lockedSince;
+
+    // Reports being written by threads of their own, each reading through its own connection beside the
+    // store's (SessionCsvExport): the worker goes on with the queue once a report has its snapshot.
+    struct FinishedExport
+    {
+        ProcessReply *reply = nullptr;
+        bool written = false;
+        QSqlError error;
+        int rows = 0;
+        QString filePath;
+    };
+    QMutex m_exportMutex;
+    QWaitCondition m_exportCondition;
+    std::map<ProcessReply *, std::thread> m_exportThreads;
+    QList<FinishedExport> m_finishedExports;
 
     // Why the store is not usable; jobs handed to it then finish at once with this as their error.
     QString m_unusableReason;

@@ -142,34 +142,50 @@ QSqlError sqliteError(sqlite3 *connection, int code, const QString &what)
 
 } // namespace
 
-sqlite3 *SessionCsvExport::openConnection(const QString &path, int busyTimeoutMs, QSqlError *error)
-{
-    sqlite3 *connection = nullptr;
-    const int code = sqlite3_open_v2(QFile::encodeName(path).constData(), &connection, SQLITE_OPEN_READWRITE, nullptr);
-    if (code != SQLITE_OK) {
-        *error = sqliteError(connection, code, QStringLiteral("Unable to open the database for the report"));
-        sqlite3_close(connection);
-        return nullptr;
-    }
-    sqlite3_busy_timeout(connection, busyTimeoutMs);
-    // It reads and nothing else.
-    sqlite3_exec(connection, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr);
-    return connection;
-}
-
-void SessionCsvExport::closeConnection(sqlite3 *connection)
-{
-    sqlite3_close(connection);
-}
-
-SessionCsvExport::SessionCsvExport(sqlite3 *connection, const QString &statement, const QVariantList &bindValues)
-    : m_connection(connection)
+SessionCsvExport::SessionCsvExport(
+    const QString &databasePath, const QString &statement, const QVariantList &bindValues)
+    : m_databasePath(databasePath)
     , m_statement(statement)
     , m_bindValues(bindValues)
 {
 }
 
+SessionCsvExport::~SessionCsvExport()
+{
+    // Ends the read transaction too.
+    sqlite3_close(m_connection);
+}
+
+bool SessionCsvExport::open(int busyTimeoutMs)
+{
+    const int code
+        = sqlite3_open_v2(QFile::encodeName(m_databasePath).constData(), &m_connection, SQLITE_OPEN_READWRITE, nullptr);
+    if (code != SQLITE_OK) {
+        m_error = sqliteError(m_connection, code, QStringLiteral("Unable to open the database for the report"));
+        sqlite3_close(m_connection);
+        m_connection = nullptr;
+        return false;
+    }
+    sqlite3_busy_timeout(m_connection, busyTimeoutMs);
+    // It reads and nothing else. The first read of the transaction takes its snapshot.
+    for (const char *statement : {"PRAGMA query_only = 1;", "BEGIN;", "SELECT 1 FROM chargingSessions LIMIT 1;"}) {
+        const int result = sqlite3_exec(m_connection, statement, nullptr, nullptr, nullptr);
+        if (result != SQLITE_OK) {
+            m_error = sqliteError(m_connection, result, QStringLiteral("Unable to start reading the report"));
+            return false;
+        }
+    }
+    return true;
+}
+
 bool SessionCsvExport::run(const QString &filePath)
+{
+    const bool written = write(filePath);
+    sqlite3_exec(m_connection, "COMMIT;", nullptr, nullptr, nullptr);
+    return written;
+}
+
+bool SessionCsvExport::write(const QString &filePath)
 {
     m_error = QSqlError();
     m_rowCount = 0;

@@ -13,29 +13,35 @@ struct sqlite3;
 // CsvReportWriter, the formatter of every report. The file has the same bytes as CsvReportWriter::
 // writeFile() gives for the sessions the store's fetch of the same query returns.
 //
-// It runs on a connection of the C library that the calling thread opened with openConnection(). That
-// connection and the Qt driver's must come from the same SQLite library in the process (Debian's Qt
-// driver links the system library), or the file locks of the two would not know of each other.
+// It reads through a connection of the C library of its own, opened, used and closed by the thread that
+// calls open() and run(). That connection and the Qt driver's must come from the same SQLite library in
+// the process (Debian's Qt driver links the system library), or the file locks of the two would not know
+// of each other.
 class SessionCsvExport
 {
 public:
-    // Opens path for reading, never creating it; null with *error set on failure.
-    static sqlite3 *openConnection(const QString &path, int busyTimeoutMs, QSqlError *error);
-    static void closeConnection(sqlite3 *connection);
+    SessionCsvExport(const QString &databasePath, const QString &statement, const QVariantList &bindValues);
+    ~SessionCsvExport();
+    SessionCsvExport(const SessionCsvExport &) = delete;
+    SessionCsvExport &operator=(const SessionCsvExport &) = delete;
 
-    SessionCsvExport(sqlite3 *connection, const QString &statement, const QVariantList &bindValues);
-
-    // Runs the statement and writes the file. False when the query failed (error() tells why, no file is
-    // left) or the file could not be written whole (logged, no file is left).
+    // Opens the file (never creating it) and starts a read transaction: from its return on, the report
+    // sees the file as it is now, whatever is written to it afterwards. False with error() set on failure.
+    bool open(int busyTimeoutMs);
+    // Runs the statement in that transaction and writes the file. False when the query failed (error()
+    // tells why, no file is left) or the file could not be written whole (logged, no file is left).
     bool run(const QString &filePath);
 
     QSqlError error() const;
     int rowCount() const;
 
 private:
-    sqlite3 *m_connection = nullptr;
+    bool write(const QString &filePath);
+
+    QString m_databasePath;
     QString m_statement;
     QVariantList m_bindValues;
+    sqlite3 *m_connection = nullptr;
     QSqlError m_error;
     int m_rowCount = 0;
 };

@@ -7,6 +7,7 @@
 #include "databasetestsupport.h"
 #include "processreply.h"
 
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -72,6 +73,7 @@ private slots:
     void reportWrittenWhileRead_data();
     void reportWrittenWhileRead();
     void reportWrittenWhileReadFailures();
+    void reportSeesWritesQueuedBeforeIt();
 
 private:
     QVariantList readRow(uint id, const QStringList &columns) const;
@@ -687,6 +689,67 @@ void TestSessionRecords::reportWrittenWhileReadFailures()
         QCOMPARE(reply->error(), ChargingSessionsManager::ChargingSessionsErrorInternalError);
         QVERIFY(!QFile::exists(path));
     }
+}
+
+// The report reads on a thread of its own beside the store's writes, and still in the queue's order: it has
+// what was queued before it and nothing queued after. A store destroyed meanwhile finishes it first.
+void TestSessionRecords::reportSeesWritesQueuedBeforeIt()
+{
+    const QString path = m_dir.filePath(QStringLiteral("ordered.sqlite"));
+    auto *store = new ChargingSessionsDatabase(path);
+    const ThingId charger = QUuid::createUuid();
+    QSignalSpy added(store, &ChargingSessionsDatabase::databaseSessionAdded);
+    QSignalSpy finishedSessions(store, &ChargingSessionsDatabase::databaseSessionFinished);
+    store->logStartSession(charger, QStringLiteral("Garage"), QStringLiteral("SN"), ThingId(), QString(), at(0), 100.0,
+        QString(), QString(), QString(), QString(), QString(), QString());
+    QVERIFY(added.wait(10000));
+    const uint id = added.first().at(1).toUInt();
+    store->logEndSession(int(id), ThingId(), QString(), at(3600), 0.0);
+    QVERIFY(finishedSessions.wait(10000));
+
+    QObject context;
+    struct Outcome
+    {
+        bool finished = false;
+        ChargingSessionsManager::ChargingSessionsError error = ChargingSessionsManager::ChargingSessionsErrorNoError;
+    };
+    auto exportReport = [&](const QString &file, Outcome *outcome) {
+        ProcessReply *reply = store->exportReportSessions(file, {}, false, QDateTime(), QDateTime());
+        QObject::connect(reply, &ProcessReply::finished, &context, [reply, outcome] {
+            outcome->finished = true;
+            outcome->error = reply->error();
+        });
+    };
+    auto energyField = [](const QString &file) {
+        QFile csv(file);
+        return csv.open(QIODevice::ReadOnly) ? csv.readAll().split('\n').value(1).split(';').value(7) : QByteArray();
+    };
+
+    const QString first = m_dir.filePath(QStringLiteral("ordered-1.csv"));
+    const QString second = m_dir.filePath(QStringLiteral("ordered-2.csv"));
+    Outcome firstOutcome;
+    Outcome secondOutcome;
+    QSignalSpy updated(store, &ChargingSessionsDatabase::databaseSessionUpdated);
+    store->updateSessionEnergy(id, 5.0, at(3600));
+    exportReport(first, &firstOutcome);
+    for (int i = 1; i <= 50; ++i)
+        store->updateSessionEnergy(id, 5.0 + i, at(3600));
+    exportReport(second, &secondOutcome);
+    store->updateSessionEnergy(id, 99.0, at(3600));
+    QTRY_COMPARE_WITH_TIMEOUT(updated.count(), 52, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(firstOutcome.finished && secondOutcome.finished, 10000);
+    QCOMPARE(firstOutcome.error, ChargingSessionsManager::ChargingSessionsErrorNoError);
+    QCOMPARE(energyField(first), QByteArray("5,0000"));
+    QCOMPARE(energyField(second), QByteArray("55,0000"));
+
+    // Queued right before the store goes: written whole, and its reply finished, before the store is gone.
+    const QString last = m_dir.filePath(QStringLiteral("ordered-3.csv"));
+    Outcome lastOutcome;
+    exportReport(last, &lastOutcome);
+    delete store;
+    QVERIFY(lastOutcome.finished);
+    QCOMPARE(lastOutcome.error, ChargingSessionsManager::ChargingSessionsErrorNoError);
+    QCOMPARE(energyField(last), QByteArray("99,0000"));
 }
 
 QTEST_GUILESS_MAIN(TestSessionRecords)
