@@ -32,7 +32,9 @@ class QSqlRecord;
 // runs every statement on it: creation and migration synchronously in the constructor, after that
 // one DatabaseJob at a time in the order the jobs were queued. The worker goes on to the next job as
 // soon as one is done, so that the syncs of the file follow each other without a round trip through
-// the main thread; completions are handled on the main thread in the same order.
+// the main thread; completions are handled on the main thread in the same order. A report written while
+// its rows are read (exportReportSessions) reads on a thread and connection of its own: the worker waits
+// only until that has taken its snapshot of the file, then goes on with the queue.
 //
 // A statement that finds the file locked by another process (SQLITE_BUSY, SQLITE_LOCKED) is retried
 // on the worker until it goes through: SQLite waits up to busyTimeoutMs inside each attempt, and the
