@@ -13,6 +13,7 @@
 #include "chargingsessionsdatabase.h"
 #include "chargingsessionsdbusinterface.h"
 #include "chargingsessionsmanager.h"
+#include "csvreportwriter.h"
 #include "energymanager.h"
 #include "fetchdatareply.h"
 #include "privatesystembus.h"
@@ -313,6 +314,39 @@ int runCsvReport(const QString &storageDirectory, const QString &outputPath)
     return written ? 0 : 1;
 }
 
+// csv-check DIR OUT (a child of csv): the report written while read and the report written from the
+// fetched sessions, which must be the same bytes; run once, outside the measured rounds.
+int runCsvCheck(const QString &storageDirectory, const QString &outputPath)
+{
+    ChargingSessionsDatabase store(QDir(storageDirectory).filePath(databaseFileName));
+    QObject context;
+    const QString fromSessions = outputPath + QStringLiteral(".sessions");
+    bool exported = false;
+    bool written = false;
+    ProcessReply *reply = store.exportReportSessions(outputPath, {}, false, QDateTime(), QDateTime());
+    QObject::connect(reply, &ProcessReply::finished, &context, [&] {
+        exported = reply->error() == ChargingSessionsManager::ChargingSessionsErrorNoError;
+        written = true;
+    });
+    FetchDataReply *fetch = store.fetchReportSessions({}, false, QDateTime(), QDateTime());
+    bool fetched = false;
+    bool sessionsWritten = false;
+    QObject::connect(fetch, &FetchDataReply::finished, &context, [&] {
+        sessionsWritten = CsvReportWriter::writeFile(fromSessions, fetch->sessions());
+        fetched = true;
+    });
+    spinUntil([&] { return written && fetched; });
+    QFile a(outputPath);
+    QFile b(fromSessions);
+    const bool same = exported && sessionsWritten && a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly)
+        && a.readAll() == b.readAll();
+    QFile::remove(fromSessions);
+    QFile::remove(outputPath);
+    if (!same)
+        note(QStringLiteral("csv: the report written while read differs from the one written from the sessions"));
+    return same ? 0 : 1;
+}
+
 int lineCount(const QString &path)
 {
     QFile file(path);
@@ -412,6 +446,10 @@ int runCsv()
         QFile::remove(csvPath);
         QFile::remove(referencePath);
     }
+    if (timedRun(QCoreApplication::applicationFilePath(),
+            {QStringLiteral("csv-check"), directory.path(), directory.filePath(QStringLiteral("check.csv"))})
+        < 0)
+        return 1;
     emitResult({
         {QStringLiteral("csv_report_s_100k"), median(ours)},
         // A session update queued right behind the report waits this long for the store's worker.
@@ -570,6 +608,8 @@ int main(int argc, char **argv)
         return runCsv();
     if (mode == QLatin1String("csv-report") && arguments.size() == 3)
         return runCsvReport(arguments.at(1), arguments.at(2));
+    if (mode == QLatin1String("csv-check") && arguments.size() == 3)
+        return runCsvCheck(arguments.at(1), arguments.at(2));
     if (mode == QLatin1String("startup"))
         return runStartup();
     if (mode == QLatin1String("getsessions"))
