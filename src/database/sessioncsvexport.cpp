@@ -17,7 +17,8 @@
 namespace {
 
 // The value the Qt driver makes of a column: what Session parsing converts from. Only taken where the
-// stored value is not of the column's usual type, so that such rows come out as they always do.
+// stored value is not of the column's usual type, so that such rows come out as the fetched sessions
+// show them.
 QVariant driverValue(sqlite3_stmt *statement, int column)
 {
     if (column < 0)
