@@ -19,6 +19,7 @@
 #include <QUuid>
 
 #include <cmath>
+#include <system_error>
 
 namespace {
 
@@ -881,7 +882,7 @@ void ChargingSessionsDatabase::runExport(DatabaseJob *job)
     const QString filePath = job->m_exportFilePath;
 
     QMutexLocker locker(&m_exportMutex);
-    m_exportThreads[reply] = std::thread([this, handover, reply, databasePath, statement, bindValues, filePath] {
+    auto readAndWrite = [this, handover, reply, databasePath, statement, bindValues, filePath] {
         SessionCsvExport report(databasePath, statement, bindValues);
         const bool opened = report.open(busyTimeoutMs);
         {
@@ -899,7 +900,16 @@ void ChargingSessionsDatabase::runExport(DatabaseJob *job)
         }
         QMetaObject::invokeMethod(
             this, [this] { completeExports(); }, Qt::QueuedConnection);
-    });
+    };
+    try {
+        m_exportThreads[reply] = std::thread(readAndWrite);
+    } catch (const std::system_error &error) {
+        // Out of threads: this report fails, the store goes on.
+        m_exportThreads.erase(reply);
+        job->m_error = QSqlError(QStringLiteral("Unable to start the report"), QString::fromLocal8Bit(error.what()),
+            QSqlError::UnknownError);
+        return;
+    }
     while (handover->state == State::Opening)
         m_exportCondition.wait(&m_exportMutex);
     if (handover->state == State::Failed) {
