@@ -599,13 +599,13 @@ void ChargingSessionsDatabase::completeExports()
 {
     QList<FinishedExport> finished;
     {
-        QMutexLocker locker(&m_exportMutex);
+        const std::lock_guard<std::mutex> locker(m_exportMutex);
         finished.swap(m_finishedExports);
     }
     for (const FinishedExport &report : qAsConst(finished)) {
         std::thread thread;
         {
-            QMutexLocker locker(&m_exportMutex);
+            const std::lock_guard<std::mutex> locker(m_exportMutex);
             auto it = m_exportThreads.find(report.reply);
             if (it != m_exportThreads.end()) {
                 thread = std::move(it->second);
@@ -632,7 +632,7 @@ void ChargingSessionsDatabase::waitForExports()
     // Reports already started are written to their end; their replies finish here.
     std::map<ProcessReply *, std::thread> threads;
     {
-        QMutexLocker locker(&m_exportMutex);
+        const std::lock_guard<std::mutex> locker(m_exportMutex);
         threads.swap(m_exportThreads);
     }
     for (auto &entry : threads)
@@ -881,21 +881,21 @@ void ChargingSessionsDatabase::runExport(DatabaseJob *job)
     const QVariantList bindValues = job->m_bindValues;
     const QString filePath = job->m_exportFilePath;
 
-    QMutexLocker locker(&m_exportMutex);
+    std::unique_lock<std::mutex> locker(m_exportMutex);
     auto readAndWrite = [this, handover, reply, databasePath, statement, bindValues, filePath] {
         SessionCsvExport report(databasePath, statement, bindValues);
         const bool opened = report.open(busyTimeoutMs);
         {
-            QMutexLocker locker(&m_exportMutex);
+            const std::lock_guard<std::mutex> locker(m_exportMutex);
             handover->state = opened ? State::Reading : State::Failed;
             handover->error = report.error();
-            m_exportCondition.wakeAll();
+            m_exportCondition.notify_all();
         }
         if (!opened)
             return;
         const bool written = report.run(filePath);
         {
-            QMutexLocker locker(&m_exportMutex);
+            const std::lock_guard<std::mutex> locker(m_exportMutex);
             m_finishedExports.append({reply, written, report.error(), report.rowCount(), filePath});
         }
         QMetaObject::invokeMethod(
@@ -910,8 +910,7 @@ void ChargingSessionsDatabase::runExport(DatabaseJob *job)
             QSqlError::UnknownError);
         return;
     }
-    while (handover->state == State::Opening)
-        m_exportCondition.wait(&m_exportMutex);
+    m_exportCondition.wait(locker, [&handover] { return handover->state != State::Opening; });
     if (handover->state == State::Failed) {
         // Its thread ends without touching anything else; a locked file is tried again like any statement.
         std::thread thread = std::move(m_exportThreads[reply]);

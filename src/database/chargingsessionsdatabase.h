@@ -17,9 +17,11 @@
 #include <QWaitCondition>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 class DatabaseJob;
@@ -193,8 +195,9 @@ private:
         int rows = 0;
         QString filePath;
     };
-    QMutex m_exportMutex;
-    QWaitCondition m_exportCondition;
+    // Standard ones, not Qt's: a thread of the C++ library waits on them.
+    std::mutex m_exportMutex;
+    std::condition_variable m_exportCondition;
     std::map<ProcessReply *, std::thread> m_exportThreads;
     QList<FinishedExport> m_finishedExports;
 
