@@ -4,7 +4,7 @@
 // two in one run so that a busy disk or CPU weighs on both, and prints one JSON object on stdout:
 //
 //   write        session updates through the store's queue / the same statements through SQLite's C API
-//   csv          a report of 100 000 sessions (fetch + writeCsvFile) / the sqlite3 tool exporting them
+//   csv          a report of 100 000 sessions as the pipeline makes it / the sqlite3 tool exporting them
 //   startup      manager construction to the end of the restart recovery, 1 000 000 rows / 1 000 rows
 //   getsessions  GetSessions for 10 000 sessions to gdbus / gdbus receiving a prepared reply
 //
@@ -13,9 +13,11 @@
 #include "chargingsessionsdatabase.h"
 #include "chargingsessionsdbusinterface.h"
 #include "chargingsessionsmanager.h"
+#include "csvreportwriter.h"
 #include "energymanager.h"
 #include "fetchdatareply.h"
 #include "privatesystembus.h"
+#include "processreply.h"
 #include "referencesessionsservice.h"
 #include "thingmanager.h"
 #include "zoltasettings.h"
@@ -172,9 +174,12 @@ bool generateSessions(const QString &path, int count, int open = 0)
 // C API on a file created the same way.
 int runWrite(int statements)
 {
-    // Rounds of 500, alternating: the sync latency of a shared virtual disk drifts within seconds, and
-    // each round keeps the store's queue full long enough that its start and end do not count.
-    constexpr int rounds = 12;
+    // Rounds of 300, alternating store and reference, and which of the two goes first: the sync latency of
+    // a shared virtual disk drifts within seconds and other work comes and goes, so a pair of rounds run
+    // back to back meets the same disk. Each round keeps the store's queue full long enough that its start
+    // and end do not count. The figure is the median of the rounds' ratios, which a burst of disk traffic
+    // in a few rounds does not move; the ratio of the total rates is reported beside it.
+    constexpr int rounds = 20;
     constexpr int openSessions = 10;
     const int perRound = std::max(1, statements / rounds);
     QTemporaryDir directory;
@@ -200,22 +205,23 @@ int runWrite(int statements)
     int updated = 0;
     QObject::connect(&store, &ChargingSessionsDatabase::databaseSessionUpdated, &store, [&updated] { ++updated; });
 
-    qint64 storeNs = 0;
-    qint64 referenceNs = 0;
-    QList<double> ratios;
+    // The callers' time stamps, made before the clock runs as the reference's integers are.
+    QList<QDateTime> timestamps;
+    for (int i = 0; i < perRound; ++i)
+        timestamps << QDateTime::fromSecsSinceEpoch(1700000000 + i);
+
     double energy = 0.0;
-    QElapsedTimer timer;
-    for (int round = 0; round < rounds; ++round) {
+    auto storeRound = [&] {
+        QElapsedTimer timer;
         timer.start();
         const int target = updated + perRound;
-        for (int i = 0; i < perRound; ++i) {
-            store.updateSessionEnergy(
-                uint(1 + i % openSessions), energy += 0.001, QDateTime::fromSecsSinceEpoch(1700000000 + i));
-        }
+        for (int i = 0; i < perRound; ++i)
+            store.updateSessionEnergy(uint(1 + i % openSessions), energy += 0.001, timestamps.at(i));
         spinUntil([&] { return updated >= target; });
-        const qint64 storeRoundNs = timer.nsecsElapsed();
-        storeNs += storeRoundNs;
-
+        return timer.nsecsElapsed();
+    };
+    auto referenceRound = [&]() -> qint64 {
+        QElapsedTimer timer;
         timer.start();
         for (int i = 0; i < perRound; ++i) {
             sqlite3_bind_int64(update, 1, 1700000000 + i);
@@ -223,12 +229,31 @@ int runWrite(int statements)
             sqlite3_bind_int(update, 3, 1 + i % openSessions);
             if (sqlite3_step(update) != SQLITE_DONE) {
                 note(QStringLiteral("reference: %1").arg(QString::fromUtf8(sqlite3_errmsg(db))));
-                return 1;
+                return -1;
             }
             sqlite3_reset(update);
         }
-        referenceNs += timer.nsecsElapsed();
-        ratios << double(storeRoundNs) / double(timer.nsecsElapsed());
+        return timer.nsecsElapsed();
+    };
+
+    qint64 storeNs = 0;
+    qint64 referenceNs = 0;
+    QList<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+        qint64 storeRoundNs = 0;
+        qint64 referenceRoundNs = 0;
+        if (round % 2 == 0) {
+            storeRoundNs = storeRound();
+            referenceRoundNs = referenceRound();
+        } else {
+            referenceRoundNs = referenceRound();
+            storeRoundNs = storeRound();
+        }
+        if (referenceRoundNs < 0)
+            return 1;
+        storeNs += storeRoundNs;
+        referenceNs += referenceRoundNs;
+        ratios << double(storeRoundNs) / double(referenceRoundNs);
     }
     sqlite3_finalize(update);
     sqlite3_close(db);
@@ -236,55 +261,90 @@ int runWrite(int statements)
     const double total = double(perRound) * rounds;
     const double storeRate = total / (storeNs / 1e9);
     const double referenceRate = total / (referenceNs / 1e9);
+    std::sort(ratios.begin(), ratios.end());
     emitResult({
         {QStringLiteral("write_statements"), total},
         {QStringLiteral("write_per_s"), storeRate},
         {QStringLiteral("write_reference_per_s"), referenceRate},
-        // The two rates over all statements; the median of the rounds' ratios shows how steady it was.
-        {QStringLiteral("write_ratio"), referenceRate / storeRate},
-        {QStringLiteral("write_ratio_median_of_rounds"), median(ratios)},
+        {QStringLiteral("write_ratio"), median(ratios)},
+        {QStringLiteral("write_ratio_of_totals"), referenceRate / storeRate},
+        {QStringLiteral("write_ratio_rounds_min"), ratios.constFirst()},
+        {QStringLiteral("write_ratio_rounds_max"), ratios.constLast()},
     });
     return 0;
 }
 
 // csv-report DIR OUT (a child of csv): the report of every closed session of the store in DIR, as the
-// report pipeline makes it, in a process of its own so that its peak memory is the report's.
+// report pipeline makes it (the store writes the file while it reads the rows), in a process of its own so
+// that its peak memory is the report's. A session update queued right behind the report shows how long the
+// report holds the store's queue.
 int runCsvReport(const QString &storageDirectory, const QString &outputPath)
 {
-    ZoltaSettings::setStoragePath(storageDirectory);
-    ThingManager thingManager;
-    EnergyManager energyManager;
-    ChargingSessionsManager manager(&energyManager, &thingManager);
+    // The store alone, as the manager holds it: the manager would answer the update below for a charger
+    // it does not know.
+    ChargingSessionsDatabase database(QDir(storageDirectory).filePath(databaseFileName));
+    ChargingSessionsDatabase *store = &database;
+    QObject context;
     const double rssBefore = peakRssMiB();
 
     QElapsedTimer timer;
     timer.start();
-    FetchDataReply *reply = manager.database()->fetchReportSessions({}, false, QDateTime(), QDateTime());
-    QList<Session> sessions;
-    bool fetched = false;
-    QObject::connect(reply, &FetchDataReply::finished, &manager, [&] {
-        sessions = reply->sessions();
-        fetched = true;
+    ProcessReply *reply = store->exportReportSessions(outputPath, {}, false, QDateTime(), QDateTime());
+    bool finished = false;
+    bool written = false;
+    qint64 reportNs = 0;
+    QObject::connect(reply, &ProcessReply::finished, &context, [&] {
+        reportNs = timer.nsecsElapsed();
+        written = reply->error() == ChargingSessionsManager::ChargingSessionsErrorNoError;
+        finished = true;
     });
-    spinUntil([&] { return fetched; });
-    const qint64 fetchNs = timer.nsecsElapsed();
-    QFutureWatcher<bool> *watcher = manager.writeCsvFile(outputPath, sessions);
-    const int rows = int(sessions.size());
-    sessions.clear();
-    spinUntil([&] { return watcher->isFinished(); });
-    const qint64 totalNs = timer.nsecsElapsed();
-    const bool written = watcher->result();
-    delete watcher;
+    qint64 updateNs = -1;
+    QObject::connect(
+        store, &ChargingSessionsDatabase::databaseSessionUpdated, &context, [&] { updateNs = timer.nsecsElapsed(); });
+    store->updateSessionEnergy(1, 1.0, QDateTime::fromSecsSinceEpoch(1700000000));
+    spinUntil([&] { return finished && updateNs >= 0; });
 
     emitResult({
-        {QStringLiteral("rows"), rows},
         {QStringLiteral("written"), written},
-        {QStringLiteral("fetch_s"), fetchNs / 1e9},
-        {QStringLiteral("seconds"), totalNs / 1e9},
+        {QStringLiteral("seconds"), reportNs / 1e9},
+        {QStringLiteral("update_behind_s"), updateNs / 1e9},
         {QStringLiteral("rss_before_mb"), rssBefore},
         {QStringLiteral("peak_rss_mb"), peakRssMiB()},
     });
     return written ? 0 : 1;
+}
+
+// csv-check DIR OUT (a child of csv): the report written while read and the report written from the
+// fetched sessions, which must be the same bytes; run once, outside the measured rounds.
+int runCsvCheck(const QString &storageDirectory, const QString &outputPath)
+{
+    ChargingSessionsDatabase store(QDir(storageDirectory).filePath(databaseFileName));
+    QObject context;
+    const QString fromSessions = outputPath + QStringLiteral(".sessions");
+    bool exported = false;
+    bool written = false;
+    ProcessReply *reply = store.exportReportSessions(outputPath, {}, false, QDateTime(), QDateTime());
+    QObject::connect(reply, &ProcessReply::finished, &context, [&] {
+        exported = reply->error() == ChargingSessionsManager::ChargingSessionsErrorNoError;
+        written = true;
+    });
+    FetchDataReply *fetch = store.fetchReportSessions({}, false, QDateTime(), QDateTime());
+    bool fetched = false;
+    bool sessionsWritten = false;
+    QObject::connect(fetch, &FetchDataReply::finished, &context, [&] {
+        sessionsWritten = CsvReportWriter::writeFile(fromSessions, fetch->sessions());
+        fetched = true;
+    });
+    spinUntil([&] { return written && fetched; });
+    QFile a(outputPath);
+    QFile b(fromSessions);
+    const bool same = exported && sessionsWritten && a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly)
+        && a.readAll() == b.readAll();
+    QFile::remove(fromSessions);
+    QFile::remove(outputPath);
+    if (!same)
+        note(QStringLiteral("csv: the report written while read differs from the one written from the sessions"));
+    return same ? 0 : 1;
 }
 
 int lineCount(const QString &path)
@@ -351,7 +411,7 @@ int runCsv()
     const QString exportStatement
         = QStringLiteral("SELECT * FROM chargingSessions WHERE endTimestamp IS NOT NULL ORDER BY endTimestamp DESC;");
     QList<double> ours;
-    QList<double> fetches;
+    QList<double> blocked;
     QList<double> reference;
     QList<double> peaks;
     for (int round = 0; round < rounds; ++round) {
@@ -363,7 +423,7 @@ int runCsv()
             return 1;
         const QJsonObject child = QJsonDocument::fromJson(output.trimmed().split('\n').constLast()).object();
         ours << child.value(QStringLiteral("seconds")).toDouble();
-        fetches << child.value(QStringLiteral("fetch_s")).toDouble();
+        blocked << child.value(QStringLiteral("update_behind_s")).toDouble();
         peaks << child.value(QStringLiteral("peak_rss_mb")).toDouble();
 
         const QString referencePath = directory.filePath(QStringLiteral("reference-%1.csv").arg(round));
@@ -386,9 +446,14 @@ int runCsv()
         QFile::remove(csvPath);
         QFile::remove(referencePath);
     }
+    if (timedRun(QCoreApplication::applicationFilePath(),
+            {QStringLiteral("csv-check"), directory.path(), directory.filePath(QStringLiteral("check.csv"))})
+        < 0)
+        return 1;
     emitResult({
         {QStringLiteral("csv_report_s_100k"), median(ours)},
-        {QStringLiteral("csv_report_fetch_s_100k"), median(fetches)},
+        // A session update queued right behind the report waits this long for the store's worker.
+        {QStringLiteral("csv_update_behind_report_s_100k"), median(blocked)},
         {QStringLiteral("csv_sqlite3_s_100k"), median(reference)},
         {QStringLiteral("csv_ratio_100k"), median(ours) / median(reference)},
         {QStringLiteral("csv_peak_rss_mb_100k"), *std::max_element(peaks.cbegin(), peaks.cend())},
@@ -543,6 +608,8 @@ int main(int argc, char **argv)
         return runCsv();
     if (mode == QLatin1String("csv-report") && arguments.size() == 3)
         return runCsvReport(arguments.at(1), arguments.at(2));
+    if (mode == QLatin1String("csv-check") && arguments.size() == 3)
+        return runCsvCheck(arguments.at(1), arguments.at(2));
     if (mode == QLatin1String("startup"))
         return runStartup();
     if (mode == QLatin1String("getsessions"))

@@ -5,6 +5,8 @@
 #include "chargingsessionsmanager.h"
 #include "databasejob.h"
 #include "fetchdatareply.h"
+#include "processreply.h"
+#include "sessioncsvexport.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -20,6 +22,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include <sys/eventfd.h>
@@ -260,17 +263,21 @@ ChargingSessionsDatabase::~ChargingSessionsDatabase()
     m_stopping = true;
     // Every job queued so far runs, and its handler with it, before the connection goes away. Only the
     // worker's hand-over is waited for: running arbitrary handlers of others from an event loop while the
-    // store is being destroyed could reenter it. A handler may queue more jobs; they run too.
-    while (!m_runningJobs.isEmpty()) {
-        DatabaseJob *job = m_runningJobs.constFirst();
-        qCDebug(dcChargingSessions()) << "Waiting for job to finish... (" << m_runningJobs.count() - 1
-                                      << "jobs left in queue)";
-        {
-            std::unique_lock<std::mutex> locker(m_completionMutex);
-            m_jobExecuted.wait(locker, [job] { return job->m_executed; });
+    // store is being destroyed could reenter it. A handler may queue more jobs; they run too. Reports
+    // being written are written to their end and their replies finish.
+    do {
+        while (!m_runningJobs.isEmpty()) {
+            DatabaseJob *job = m_runningJobs.constFirst();
+            qCDebug(dcChargingSessions())
+                << "Waiting for job to finish... (" << m_runningJobs.count() - 1 << "jobs left in queue)";
+            {
+                std::unique_lock<std::mutex> locker(m_completionMutex);
+                m_jobExecuted.wait(locker, [job] { return job->m_executed; });
+            }
+            handleJobFinished(job);
         }
-        handleJobFinished(job);
-    }
+        waitForExports();
+    } while (!m_runningJobs.isEmpty());
     if (m_initializing)
         runOnWorker([] {}); // the worker has given up waiting for the file before its jobs fail
     failQueuedJobs();
@@ -476,11 +483,9 @@ FetchDataReply *ChargingSessionsDatabase::fetchOpenSessions()
     return reply;
 }
 
-FetchDataReply *ChargingSessionsDatabase::fetchReportSessions(
+ChargingSessionsDatabase::SessionQuery ChargingSessionsDatabase::reportSessionsQuery(
     const QList<ThingId> &thingIds, bool byCharger, const QDateTime &from, const QDateTime &to)
 {
-    FetchDataReply *reply = new FetchDataReply(this);
-
     // A report period is the half-open interval [from, to) of end times.
     QStringList conditions = {QStringLiteral("endTimestamp IS NOT NULL")};
     QVariantList bindValues;
@@ -505,25 +510,13 @@ FetchDataReply *ChargingSessionsDatabase::fetchReportSessions(
 
     const QString statement = QStringLiteral("SELECT * FROM chargingSessions WHERE %1 ORDER BY endTimestamp DESC;")
                                   .arg(conditions.join(QStringLiteral(" AND ")));
-    DatabaseJob *job = createJob(statement, bindValues, false);
-    job->m_readsSessions = true;
-    connect(job, &DatabaseJob::finished, this, [this, job, reply] {
-        if (job->error().type() != QSqlError::NoError) {
-            qCWarning(dcChargingSessions()) << "Could not read report sessions from database." << job->error();
-            reply->finishReply(ChargingSessionsManager::ChargingSessionsErrorInternalError);
-            return;
-        }
-        finishFetch(reply, job);
-    });
-    enqueJob(job);
-    return reply;
+    return {statement, bindValues};
 }
 
-FetchDataReply *ChargingSessionsDatabase::fetchCarSessions(const ThingId &carId, const QDateTime &from,
-    const QDateTime &to, const QString &authorizedUsername, const QString &triggerUsername,
+ChargingSessionsDatabase::SessionQuery ChargingSessionsDatabase::carSessionsQuery(const ThingId &carId,
+    const QDateTime &from, const QDateTime &to, const QString &authorizedUsername, const QString &triggerUsername,
     const QString &authorizedTagHash)
 {
-
     QStringList conditions = {QStringLiteral("endTimestamp IS NOT NULL")};
     QVariantList bindValues;
     if (!carId.isNull()) {
@@ -554,7 +547,111 @@ FetchDataReply *ChargingSessionsDatabase::fetchCarSessions(const ThingId &carId,
 
     const QString statement = QStringLiteral("SELECT * FROM chargingSessions WHERE %1 ORDER BY startTimestamp DESC;")
                                   .arg(conditions.join(QStringLiteral(" AND ")));
-    return enqueueSessionRead(statement, bindValues);
+    return {statement, bindValues};
+}
+
+FetchDataReply *ChargingSessionsDatabase::fetchReportSessions(
+    const QList<ThingId> &thingIds, bool byCharger, const QDateTime &from, const QDateTime &to)
+{
+    FetchDataReply *reply = new FetchDataReply(this);
+    const SessionQuery query = reportSessionsQuery(thingIds, byCharger, from, to);
+    DatabaseJob *job = createJob(query.statement, query.bindValues, false);
+    job->m_readsSessions = true;
+    connect(job, &DatabaseJob::finished, this, [this, job, reply] {
+        if (job->error().type() != QSqlError::NoError) {
+            qCWarning(dcChargingSessions()) << "Could not read report sessions from database." << job->error();
+            reply->finishReply(ChargingSessionsManager::ChargingSessionsErrorInternalError);
+            return;
+        }
+        finishFetch(reply, job);
+    });
+    enqueJob(job);
+    return reply;
+}
+
+FetchDataReply *ChargingSessionsDatabase::fetchCarSessions(const ThingId &carId, const QDateTime &from,
+    const QDateTime &to, const QString &authorizedUsername, const QString &triggerUsername,
+    const QString &authorizedTagHash)
+{
+    const SessionQuery query
+        = carSessionsQuery(carId, from, to, authorizedUsername, triggerUsername, authorizedTagHash);
+    return enqueueSessionRead(query.statement, query.bindValues);
+}
+
+ProcessReply *ChargingSessionsDatabase::exportReportSessions(
+    const QString &filePath, const QList<ThingId> &thingIds, bool byCharger, const QDateTime &from, const QDateTime &to)
+{
+    return enqueueExport(filePath, reportSessionsQuery(thingIds, byCharger, from, to));
+}
+
+ProcessReply *ChargingSessionsDatabase::exportCarSessions(const QString &filePath, const ThingId &carId,
+    const QDateTime &from, const QDateTime &to, const QString &authorizedUsername, const QString &triggerUsername,
+    const QString &authorizedTagHash)
+{
+    return enqueueExport(
+        filePath, carSessionsQuery(carId, from, to, authorizedUsername, triggerUsername, authorizedTagHash));
+}
+
+ProcessReply *ChargingSessionsDatabase::enqueueExport(const QString &filePath, const SessionQuery &query)
+{
+    auto *reply = new ProcessReply(this);
+    DatabaseJob *job = createJob(query.statement, query.bindValues, false);
+    job->m_exportFilePath = filePath;
+    job->m_exportReply = reply;
+    // Done for the queue once the report's thread has its snapshot; that thread finishes the reply.
+    connect(job, &DatabaseJob::finished, this, [job, reply] {
+        if (job->error().type() != QSqlError::NoError) {
+            qCWarning(dcChargingSessions()) << "Could not read report sessions from database." << job->error();
+            reply->finishReply(ChargingSessionsManager::ChargingSessionsErrorInternalError);
+        }
+    });
+    enqueJob(job);
+    return reply;
+}
+
+void ChargingSessionsDatabase::completeExports()
+{
+    QList<FinishedExport> finished;
+    {
+        const std::lock_guard<std::mutex> locker(m_exportMutex);
+        finished.swap(m_finishedExports);
+    }
+    for (const FinishedExport &report : qAsConst(finished)) {
+        std::thread thread;
+        {
+            const std::lock_guard<std::mutex> locker(m_exportMutex);
+            auto it = m_exportThreads.find(report.reply);
+            if (it != m_exportThreads.end()) {
+                thread = std::move(it->second);
+                m_exportThreads.erase(it);
+            }
+        }
+        // It has handed over its result and is on its way out.
+        if (thread.joinable())
+            thread.join();
+        if (report.error.type() != QSqlError::NoError) {
+            qCWarning(dcChargingSessions()) << "Could not read report sessions from database." << report.error;
+            report.reply->finishReply(ChargingSessionsManager::ChargingSessionsErrorInternalError);
+        } else if (!report.written) {
+            report.reply->finishReply(ChargingSessionsManager::ChargingSessionsErrorInternalError);
+        } else {
+            qCDebug(dcChargingSessions()) << "Report of" << report.rows << "sessions written to" << report.filePath;
+            report.reply->finishReply();
+        }
+    }
+}
+
+void ChargingSessionsDatabase::waitForExports()
+{
+    // Reports already started are written to their end; their replies finish here.
+    std::map<ProcessReply *, std::thread> threads;
+    {
+        const std::lock_guard<std::mutex> locker(m_exportMutex);
+        threads.swap(m_exportThreads);
+    }
+    for (auto &entry : threads)
+        entry.second.join();
+    completeExports();
 }
 
 FetchDataReply *ChargingSessionsDatabase::enqueueSessionRead(const QString &statement, const QVariantList &bindValues)
@@ -580,6 +677,8 @@ bool ChargingSessionsDatabase::wipeDatabase()
 {
     qCDebug(dcChargingSessions()) << "Wipe all database entries from" << m_databaseName;
 
+    // The reports still being written read the file through connections of their own.
+    waitForExports();
     bool deleted = false;
     runOnWorker([this, &deleted] {
         const QString statement = QStringLiteral("DELETE FROM chargingSessions;");
@@ -675,6 +774,7 @@ void ChargingSessionsDatabase::handleWorkerResults()
     if (lateInitialization)
         onInitialized(*lateInitialization);
     completeExecutedJobs();
+    completeExports();
 }
 
 void ChargingSessionsDatabase::handBack(const std::function<void()> &record)
@@ -753,6 +853,10 @@ void ChargingSessionsDatabase::executeJob(DatabaseJob *job)
 
 void ChargingSessionsDatabase::runStatement(DatabaseJob *job)
 {
+    if (!job->m_exportFilePath.isEmpty()) {
+        runExport(job);
+        return;
+    }
     job->m_results.clear();
     job->m_sessions.clear();
     QSqlQuery *query = preparedQuery(job->m_queryString, &job->m_error);
@@ -786,6 +890,67 @@ void ChargingSessionsDatabase::runStatement(DatabaseJob *job)
     // Ends the statement: a reader left open would hold the file's read lock and keep the
     // write-ahead log from being checkpointed.
     query->finish();
+}
+
+void ChargingSessionsDatabase::runExport(DatabaseJob *job)
+{
+    job->m_error = QSqlError();
+    // The report reads through a connection of its own on a thread of its own, SQLite's values as they
+    // are where the Qt driver would make a QVariant of every column of every row. The worker waits only
+    // until that connection has opened its read transaction: the report then sees every write queued
+    // before it and none queued after, and the writes behind it go on while it is written (with the
+    // write-ahead log a reader never holds up the writer).
+    enum class State { Opening, Reading, Failed };
+    struct Handover
+    {
+        State state = State::Opening;
+        QSqlError error;
+    };
+    auto handover = std::make_shared<Handover>();
+    ProcessReply *reply = job->m_exportReply;
+    const QString databasePath = m_databaseName;
+    const QString statement = job->m_queryString;
+    const QVariantList bindValues = job->m_bindValues;
+    const QString filePath = job->m_exportFilePath;
+
+    std::unique_lock<std::mutex> locker(m_exportMutex);
+    auto readAndWrite = [this, handover, reply, databasePath, statement, bindValues, filePath] {
+        SessionCsvExport report(databasePath, statement, bindValues);
+        const bool opened = report.open(busyTimeoutMs);
+        {
+            const std::lock_guard<std::mutex> locker(m_exportMutex);
+            handover->state = opened ? State::Reading : State::Failed;
+            handover->error = report.error();
+            m_exportCondition.notify_all();
+        }
+        if (!opened)
+            return;
+        const bool written = report.run(filePath);
+        {
+            const std::lock_guard<std::mutex> locker(m_exportMutex);
+            m_finishedExports.append({reply, written, report.error(), report.rowCount(), filePath});
+        }
+        // Woken like the worker's results, never through the main thread's event queue.
+        handBack([] {});
+    };
+    try {
+        m_exportThreads[reply] = std::thread(readAndWrite);
+    } catch (const std::system_error &error) {
+        // Out of threads: this report fails, the store goes on.
+        m_exportThreads.erase(reply);
+        job->m_error = QSqlError(QStringLiteral("Unable to start the report"), QString::fromLocal8Bit(error.what()),
+            QSqlError::UnknownError);
+        return;
+    }
+    m_exportCondition.wait(locker, [&handover] { return handover->state != State::Opening; });
+    if (handover->state == State::Failed) {
+        // Its thread ends without touching anything else; a locked file is tried again like any statement.
+        std::thread thread = std::move(m_exportThreads[reply]);
+        m_exportThreads.erase(reply);
+        locker.unlock();
+        thread.join();
+        job->m_error = handover->error;
+    }
 }
 
 QSqlQuery *ChargingSessionsDatabase::preparedQuery(const QString &statement, QSqlError *error)

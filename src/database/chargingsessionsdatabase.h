@@ -21,9 +21,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 class DatabaseJob;
 class FetchDataReply;
+class ProcessReply;
 class QSocketNotifier;
 class QSqlQuery;
 class QSqlRecord;
@@ -32,7 +34,9 @@ class QSqlRecord;
 // runs every statement on it: creation and migration synchronously in the constructor, after that
 // one DatabaseJob at a time in the order the jobs were queued. The worker goes on to the next job as
 // soon as one is done, so that the syncs of the file follow each other without a round trip through
-// the main thread; completions are handled on the main thread in the same order.
+// the main thread; completions are handled on the main thread in the same order. A report written while
+// its rows are read (exportReportSessions) reads on a thread and connection of its own: the worker waits
+// only until that has taken its snapshot of the file, then goes on with the queue.
 //
 // A statement that finds the file locked by another process (SQLITE_BUSY, SQLITE_LOCKED) is retried
 // on the worker until it goes through: SQLite waits up to busyTimeoutMs inside each attempt, and the
@@ -73,6 +77,17 @@ public:
     FetchDataReply *fetchCarSessions(const ThingId &carId, const QDateTime &from, const QDateTime &to,
         const QString &authorizedUsername, const QString &triggerUsername, const QString &authorizedTagHash);
 
+    // The same sessions as fetchReportSessions() and fetchCarSessions() with these arguments, in the same
+    // order, written into a new CSV file at filePath while they are read: one pass on the worker in the
+    // queue's order, no list of sessions, the bytes CsvReportWriter::writeFile() writes for them. The reply
+    // finishes without error once the whole file is written, and with ChargingSessionsErrorInternalError
+    // after a warning when the query or the file failed; no file of it is left then.
+    ProcessReply *exportReportSessions(const QString &filePath, const QList<ThingId> &thingIds, bool byCharger,
+        const QDateTime &from, const QDateTime &to);
+    ProcessReply *exportCarSessions(const QString &filePath, const ThingId &carId, const QDateTime &from,
+        const QDateTime &to, const QString &authorizedUsername, const QString &triggerUsername,
+        const QString &authorizedTagHash);
+
     // Empties the table and deletes the file with its -wal, -shm and -journal companions, synchronously
     // on the connection: call it only while no job is queued or running. The store is unusable afterwards.
     bool wipeDatabase();
@@ -95,6 +110,17 @@ private slots:
 
 private:
     enum class Initialization { Ready, Locked, Failed };
+
+    struct SessionQuery
+    {
+        QString statement;
+        QVariantList bindValues;
+    };
+    static SessionQuery reportSessionsQuery(
+        const QList<ThingId> &thingIds, bool byCharger, const QDateTime &from, const QDateTime &to);
+    static SessionQuery carSessionsQuery(const ThingId &carId, const QDateTime &from, const QDateTime &to,
+        const QString &authorizedUsername, const QString &triggerUsername, const QString &authorizedTagHash);
+    ProcessReply *enqueueExport(const QString &filePath, const SessionQuery &query);
 
     // Worker thread: initDatabase(), telling a file held by another process from one that cannot be used.
     Initialization initializeConnection();
@@ -121,14 +147,19 @@ private:
     void failQueuedJobs();
     // Runs on the worker thread and blocks the caller until it returned.
     void runOnWorker(const std::function<void()> &function);
-    // Worker thread: records a result under m_completionMutex and wakes the main thread for it, once for
-    // all the results that come before it gets round to them.
+    // Worker thread or a report's thread: records a result under m_completionMutex and wakes the main
+    // thread for it, once for all the results that come before it gets round to them.
     void handBack(const std::function<void()> &record);
-    // Main thread, when woken by the worker: what it handed back.
+    // Main thread, when woken: what the worker handed back, then the reports that finished.
     void handleWorkerResults();
     // Worker thread: the job's statement, again and again while the file is locked.
     void executeJob(DatabaseJob *job);
     void runStatement(DatabaseJob *job);
+    // Worker thread: starts the report's own thread and waits only until that has taken its snapshot.
+    void runExport(DatabaseJob *job);
+    // Main thread: finishes the replies of the reports whose threads are done.
+    void completeExports();
+    void waitForExports();
     // Worker thread: the statement prepared once and kept for its next run; null with *error set when it
     // cannot be prepared.
     QSqlQuery *preparedQuery(const QString &statement, QSqlError *error);
@@ -166,6 +197,22 @@ private:
     // Worker thread only: whether the file was found locked and the store is waiting for it.
     bool m_waitingForLock = false;
     QElapsedTimer m_lockedSince;
+
+    // Reports being written by threads of their own, each reading through its own connection beside the
+    // store's (SessionCsvExport): the worker goes on with the queue once a report has its snapshot.
+    struct FinishedExport
+    {
+        ProcessReply *reply = nullptr;
+        bool written = false;
+        QSqlError error;
+        int rows = 0;
+        QString filePath;
+    };
+    // Standard ones, not Qt's: a thread of the C++ library waits on them.
+    std::mutex m_exportMutex;
+    std::condition_variable m_exportCondition;
+    std::map<ProcessReply *, std::thread> m_exportThreads;
+    QList<FinishedExport> m_finishedExports;
 
     // Why the store is not usable; jobs handed to it then finish at once with this as their error.
     QString m_unusableReason;

@@ -13,6 +13,8 @@
 // One statement with its positional bind values. The store runs it on its worker thread, on the
 // connection that thread owns, and emits finished() on the main thread; handlers may read the job
 // then but must not keep the pointer, the job deletes itself later.
+class ProcessReply;
+
 class DatabaseJob : public QObject
 {
     Q_OBJECT
@@ -40,6 +42,9 @@ private:
     // so that a large result is held once.
     bool m_readsSessions = false;
     QList<Session> m_sessions;
+    // A report written while its rows are read (SessionCsvExport): the file, and the reply its thread finishes.
+    QString m_exportFilePath;
+    ProcessReply *m_exportReply = nullptr;
     // The row id of an insert, recorded by the worker right after the statement.
     quint32 m_lastInsertId = 0;
     // Set by the worker once the statement ran (under the store's mutex).

@@ -4,7 +4,6 @@
 #include "chargingsessionsdatabase.h"
 #include "chargingsessionslogging.h"
 #include "csvreportwriter.h"
-#include "fetchdatareply.h"
 #include "mailclient.h"
 #include "processreply.h"
 #include "thingmanager.h"
@@ -14,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkReply>
+#include <QSet>
 #include <QStringList>
 #include <QTimer>
 #include <QUuid>
@@ -92,11 +92,34 @@ ReportSendPipeline::ReportSendPipeline(ChargingSessionsManager *manager, ThingMa
 
 ReportSendPipeline::~ReportSendPipeline()
 {
-    // Files of a report cut short by shutdown; writes still running finish into a directory that stays.
-    for (const QString &file : qAsConst(m_onRequest.reportFiles))
-        removeFileAndEmptyDirectory(file);
+    // Files of a report cut short by shutdown. The store runs the reports still queued before it closes,
+    // so the files it writes for them then are removed as they are done.
+    // A directory the store still writes into stays until the last of its files is gone.
+    QStringList finishedFiles = m_onRequest.reportFiles;
     if (!m_profileSend.filePath.isEmpty())
-        removeFileAndEmptyDirectory(m_profileSend.filePath);
+        finishedFiles << m_profileSend.filePath;
+    QSet<QString> writingInto;
+    for (const QString &file : qAsConst(m_reportsInFlight))
+        writingInto.insert(QFileInfo(file).absolutePath());
+    for (const QString &file : qAsConst(finishedFiles)) {
+        if (m_reportsInFlight.key(file))
+            continue;
+        QFile::remove(file);
+        if (!writingInto.contains(QFileInfo(file).absolutePath()))
+            removeEmptyJobDirectory(QFileInfo(file).absolutePath());
+    }
+    for (auto it = m_reportsInFlight.cbegin(); it != m_reportsInFlight.cend(); ++it)
+        removeWhenWritten(it.key(), it.value());
+}
+
+void ReportSendPipeline::removeWhenWritten(ProcessReply *report, const QString &filePath)
+{
+    if (report->isFinished()) {
+        removeFileAndEmptyDirectory(filePath);
+        return;
+    }
+    // The store outlives this pipeline and finishes the report from its queue.
+    connect(report, &ProcessReply::finished, m_database, [filePath] { removeFileAndEmptyDirectory(filePath); });
 }
 
 QString ReportSendPipeline::createJobDirectory(const QString &kind)
@@ -217,7 +240,7 @@ void ReportSendPipeline::startOnRequestSend(
     // The stamp is the wall-clock time of the request, the same in every file name of this report.
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmss"));
     if (requestedCars.isEmpty()) {
-        fetchCarSessions(serial, ThingId(), directory + QStringLiteral("/charging-sessions-report-%1.csv").arg(stamp));
+        writeCarReport(serial, ThingId(), directory + QStringLiteral("/charging-sessions-report-%1.csv").arg(stamp));
         return;
     }
     for (Thing *car : qAsConst(requestedCars)) {
@@ -225,7 +248,7 @@ void ReportSendPipeline::startOnRequestSend(
         const QString fileName = QStringLiteral("charging-sessions-report-%1-%2-%3.csv")
                                      .arg(stamp, CsvReportWriter::fileNamePart(car->name()),
                                          car->id().toString(QUuid::WithoutBraces).left(8));
-        fetchCarSessions(serial, car->id(), directory + QLatin1Char('/') + fileName);
+        writeCarReport(serial, car->id(), directory + QLatin1Char('/') + fileName);
     }
 }
 
@@ -234,57 +257,39 @@ bool ReportSendPipeline::isCurrentOnRequestSend(quint64 serial) const
     return serial == m_onRequest.serial && m_onRequest.reply && !m_onRequest.reply->isFinished();
 }
 
-void ReportSendPipeline::fetchCarSessions(quint64 serial, const ThingId &carId, const QString &filePath)
+void ReportSendPipeline::writeCarReport(quint64 serial, const ThingId &carId, const QString &filePath)
 {
-    // A null car id selects every finished session, those without a car as well.
-    FetchDataReply *fetch
-        = m_database->fetchCarSessions(carId, QDateTime(), QDateTime(), QString(), QString(), QString());
-    m_onRequest.pendingFetches.append(fetch);
-    if (fetch->isFinished()) {
-        QTimer::singleShot(0, this, [this, serial, fetch, filePath] { onCarSessionsFetched(serial, fetch, filePath); });
-        return;
-    }
-    connect(fetch, &ProcessReply::finished, this,
-        [this, serial, fetch, filePath] { onCarSessionsFetched(serial, fetch, filePath); });
+    // A null car id selects every finished session, those without a car as well. The store writes the
+    // file while it reads them.
+    ProcessReply *report
+        = m_database->exportCarSessions(filePath, carId, QDateTime(), QDateTime(), QString(), QString(), QString());
+    m_onRequest.pendingReports.append(report);
+    m_reportsInFlight.insert(report, filePath);
+    connect(report, &ProcessReply::finished, this,
+        [this, serial, report, filePath] { onCarReportWritten(serial, report, filePath); });
 }
 
-void ReportSendPipeline::onCarSessionsFetched(quint64 serial, FetchDataReply *fetch, const QString &filePath)
+void ReportSendPipeline::onCarReportWritten(quint64 serial, ProcessReply *report, const QString &filePath)
 {
-    if (!isCurrentOnRequestSend(serial))
-        return;
-    m_onRequest.pendingFetches.removeOne(fetch);
-    // A report that silently lacks a car's sessions would be paid out short.
-    if (fetch->error() != ChargingSessionsManager::ChargingSessionsErrorNoError) {
-        qCWarning(dcChargingSessions()) << "Cannot send report. Reading the sessions for" << filePath << "failed";
-        failOnRequestSend(fetch->error());
-        return;
-    }
-    QFutureWatcher<bool> *watcher = m_manager->writeCsvFile(filePath, fetch->sessions());
-    m_onRequest.pendingWrites.append(watcher);
-    connect(watcher, &QFutureWatcher<bool>::finished, this,
-        [this, serial, filePath, watcher] { onWriteCsvFileFinished(serial, filePath, watcher); });
-}
-
-void ReportSendPipeline::onWriteCsvFileFinished(quint64 serial, const QString &filePath, QFutureWatcher<bool> *watcher)
-{
-    watcher->deleteLater();
-    const bool written = watcher->result();
+    m_reportsInFlight.remove(report);
+    const bool written = report->error() == ChargingSessionsManager::ChargingSessionsErrorNoError;
     if (!isCurrentOnRequestSend(serial)) {
         // The report this file belonged to is over: nobody mails it.
         removeFileAndEmptyDirectory(filePath);
         return;
     }
-    m_onRequest.pendingWrites.removeOne(watcher);
+    m_onRequest.pendingReports.removeOne(report);
     m_onRequest.reportFiles.append(filePath);
+    // A report that silently lacks a car's sessions would be paid out short.
     if (!written) {
+        qCWarning(dcChargingSessions()) << "Cannot send report. The report file" << filePath << "was not written";
         failOnRequestSend(ChargingSessionsManager::ChargingSessionsErrorInternalError);
         return;
     }
-    if (!m_onRequest.pendingWrites.isEmpty() || !m_onRequest.pendingFetches.isEmpty()) {
+    if (!m_onRequest.pendingReports.isEmpty()) {
         qCDebug(dcChargingSessions()) << "Successfully written " << filePath
-                                      << ". There are jobs to do. Fetch data jobs:"
-                                      << m_onRequest.pendingFetches.count()
-                                      << " Write data jobs: " << m_onRequest.pendingWrites.count();
+                                      << ". There are jobs to do. Report files still being written:"
+                                      << m_onRequest.pendingReports.count();
         return;
     }
 
@@ -379,39 +384,27 @@ void ReportSendPipeline::processNextProfileSend()
     const QDateTime fetchEnd = request.automatic
         ? request.range.end
         : QDateTime::fromSecsSinceEpoch(request.range.end.toSecsSinceEpoch() + 1);
-    FetchDataReply *fetch = m_database->fetchReportSessions(thingIds, byCharger, request.range.start, fetchEnd);
-    if (fetch->isFinished()) {
-        QTimer::singleShot(0, this, [this, fetch] { onProfileSessionsFetched(fetch); });
-        return;
-    }
-    connect(fetch, &ProcessReply::finished, this, [this, fetch] { onProfileSessionsFetched(fetch); });
-}
-
-void ReportSendPipeline::onProfileSessionsFetched(FetchDataReply *fetch)
-{
-    ProcessReply *reply = m_profileSend.request.reply;
-    if (fetch->error() != ChargingSessionsManager::ChargingSessionsErrorNoError) {
-        finishProfileSend(reply, fetch->error());
-        return;
-    }
     const QString directory = createJobDirectory(QStringLiteral("profile-jobs"));
     if (directory.isEmpty()) {
-        finishProfileSend(reply, ChargingSessionsManager::ChargingSessionsErrorInternalError);
+        finishProfileSend(request.reply, ChargingSessionsManager::ChargingSessionsErrorInternalError);
         return;
     }
     const QString job = QFileInfo(directory).fileName();
     m_profileSend.filePath = directory + QStringLiteral("/charging-sessions-%1.csv").arg(job);
-    QFutureWatcher<bool> *watcher = m_manager->writeCsvFile(m_profileSend.filePath, fetch->sessions());
-    connect(watcher, &QFutureWatcher<bool>::finished, this, [this, watcher] { onProfileCsvWritten(watcher); });
+    // The store writes the file while it reads the sessions.
+    ProcessReply *report
+        = m_database->exportReportSessions(m_profileSend.filePath, thingIds, byCharger, request.range.start, fetchEnd);
+    m_reportsInFlight.insert(report, m_profileSend.filePath);
+    connect(report, &ProcessReply::finished, this, [this, report] { onProfileReportWritten(report); });
 }
 
-void ReportSendPipeline::onProfileCsvWritten(QFutureWatcher<bool> *watcher)
+void ReportSendPipeline::onProfileReportWritten(ProcessReply *report)
 {
-    watcher->deleteLater();
-    if (!watcher->result()) {
+    m_reportsInFlight.remove(report);
+    if (report->error() != ChargingSessionsManager::ChargingSessionsErrorNoError) {
         removeFileAndEmptyDirectory(m_profileSend.filePath);
         m_profileSend.filePath.clear();
-        finishProfileSend(m_profileSend.request.reply, ChargingSessionsManager::ChargingSessionsErrorInternalError);
+        finishProfileSend(m_profileSend.request.reply, report->error());
         return;
     }
 

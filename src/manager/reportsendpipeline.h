@@ -4,25 +4,25 @@
 
 #include "chargingsessionsmanager.h"
 
-#include <QFutureWatcher>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
 
 class ChargingSessionsDatabase;
-class FetchDataReply;
 class MailClient;
 class ProcessReply;
 class QNetworkReply;
 class ThingManager;
 
-// Sends the manager's reports, one at a time: fetch the sessions, write the CSV files into a private job
-// directory under the temporary directory, mail them, remove them, finish the caller's reply. Requests
+// Sends the manager's reports, one at a time: have the store write the CSV files into a private job
+// directory under the temporary directory while it reads the sessions, mail them, remove them, finish the
+// caller's reply. Requests
 // that arrive while a report runs wait in two queues; on-request reports go first.
 //
 // Every completion of an on-request report carries the serial number of the send that started it: a
-// fetch, write or mail that completes after its report has finished, or after the next one has started,
+// report file or mail that completes after its report has finished, or after the next one has started,
 // only removes what it wrote.
 class ReportSendPipeline : public QObject
 {
@@ -54,8 +54,8 @@ private:
         ChargingSessionsConfiguration configuration;
         QString directory;
         QStringList reportFiles;
-        QList<FetchDataReply *> pendingFetches;
-        QList<QFutureWatcher<bool> *> pendingWrites;
+        // Report files of this send the store is still writing.
+        QList<ProcessReply *> pendingReports;
         QNetworkReply *mailReply = nullptr;
     };
 
@@ -72,17 +72,17 @@ private:
     void startOnRequestSend(
         const QList<ThingId> &carThingIds, const ChargingSessionsConfiguration &configuration, ProcessReply *reply);
     bool isCurrentOnRequestSend(quint64 serial) const;
-    void fetchCarSessions(quint64 serial, const ThingId &carId, const QString &filePath);
-    void onCarSessionsFetched(quint64 serial, FetchDataReply *fetch, const QString &filePath);
-    void onWriteCsvFileFinished(quint64 serial, const QString &filePath, QFutureWatcher<bool> *watcher);
+    void writeCarReport(quint64 serial, const ThingId &carId, const QString &filePath);
+    void onCarReportWritten(quint64 serial, ProcessReply *report, const QString &filePath);
     void onOnRequestMailFinished(quint64 serial, QNetworkReply *mailReply);
     void failOnRequestSend(ChargingSessionsError error);
 
     void processNextProfileSend();
-    void onProfileSessionsFetched(FetchDataReply *fetch);
-    void onProfileCsvWritten(QFutureWatcher<bool> *watcher);
+    void onProfileReportWritten(ProcessReply *report);
     void onProfileMailFinished(QNetworkReply *mailReply);
     void finishProfileSend(ProcessReply *reply, ChargingSessionsError error);
+    // A report file the store goes on writing after this pipeline is gone is removed once it is written.
+    void removeWhenWritten(ProcessReply *report, const QString &filePath);
 
     ChargingSessionsManager *m_manager = nullptr;
     ThingManager *m_thingManager = nullptr;
@@ -94,6 +94,8 @@ private:
     ProfileSend m_profileSend;
     QList<ProfileSendRequest> m_profileQueue;
     QList<LegacySendRequest> m_onRequestQueue;
+    // Every report file the store is writing, of whichever send, with its path.
+    QHash<ProcessReply *, QString> m_reportsInFlight;
 };
 
 #endif // REPORTSENDPIPELINE_H

@@ -3,8 +3,11 @@
 
 #include "chargingsessionsdatabase.h"
 #include "chargingsessionsmanager.h"
+#include "csvreportwriter.h"
 #include "databasetestsupport.h"
+#include "processreply.h"
 
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -67,6 +70,10 @@ private slots:
     void carSessions_data();
     void carSessions();
     void parseSessionOfNullsAndSemicolons();
+    void reportWrittenWhileRead_data();
+    void reportWrittenWhileRead();
+    void reportWrittenWhileReadFailures();
+    void reportSeesWritesQueuedBeforeIt();
 
 private:
     QVariantList readRow(uint id, const QStringList &columns) const;
@@ -75,6 +82,7 @@ private:
         const QString &triggerUsername = QString(), const QString &triggerDisplayName = QString(),
         const QString &triggerSourceName = QString(), const ThingId &car = ThingId());
     void writeQueryFixture();
+    void writeReportFixture();
 
     QTemporaryDir m_dir;
     int m_fileCounter = 0;
@@ -83,6 +91,8 @@ private:
 
     QString m_queryPath;
     ChargingSessionsDatabase *m_queryStore = nullptr;
+    QString m_reportPath;
+    ChargingSessionsDatabase *m_reportStore = nullptr;
     QMap<QString, QUuid> m_ids;
 };
 
@@ -102,10 +112,18 @@ void TestSessionRecords::initTestCase()
     }
     writeQueryFixture();
     m_queryStore = new ChargingSessionsDatabase(m_queryPath);
+
+    m_reportPath = m_dir.filePath(QStringLiteral("report.sqlite"));
+    {
+        ChargingSessionsDatabase creator(m_reportPath);
+    }
+    writeReportFixture();
+    m_reportStore = new ChargingSessionsDatabase(m_reportPath);
 }
 
 void TestSessionRecords::cleanupTestCase()
 {
+    delete m_reportStore;
     delete m_queryStore;
     MessageLog::uninstall();
 }
@@ -527,6 +545,211 @@ void TestSessionRecords::parseSessionOfNullsAndSemicolons()
 
     const FetchResult open = waitForReply(m_queryStore->fetchOpenSessions());
     QCOMPARE(open.sessionIds(), (QStringList {"6", "42"}));
+}
+
+// Rows that take every turn a report row can take: daylight-saving changes in both directions, times
+// before 1970 and beyond 2038, texts with ";", line breaks, non-ASCII and bytes that are not UTF-8,
+// values stored with another type than their column's, energies at the rounding edges, NULLs, an open
+// session and an id beyond 32 bits.
+void TestSessionRecords::writeReportFixture()
+{
+    SqlFile file(m_reportPath);
+    const QString insert = QStringLiteral(
+        "INSERT INTO chargingSessions (id, chargerUuid, chargerName, chargerSerialNumber, carUuid, carName, "
+        "startTimestamp, endTimestamp, lastUpdate, sessionEnergy, energyStart, energyEnd, authorizedUsername, "
+        "authorizedDisplayName, authorizedTagHash, triggerUsername, triggerDisplayName, triggerSourceName) "
+        "VALUES (%1);");
+    const QStringList rows = {
+        // Berlin: 01:50 CET, then 03:15 CEST on 2026-03-29; 02:25 CEST, then 02:25 CET on 2026-10-25.
+        "1, '00000000-0000-4000-8000-0000000000c1', 'Garage wallbox', 'SN-0042', "
+        "'00000000-0000-4000-8000-00000000000a', 'Family car', 1774745400, 1774746900, 1774746900, "
+        "12.3456, 1000.5, 1012.8456, 'alice', 'Alice', '4f2a9c', 'alice', 'Alice', 'app'",
+        "2, '00000000-0000-4000-8000-0000000000c1', 'Car;port charger', 'CP;7731', "
+        "'00000000-0000-4000-8000-00000000000a', 'Smith, \"Jr\"', 1792880700, 1792884300, 1792884300, "
+        "0.0004, -1.5, -1.4996, NULL, NULL, NULL, NULL, NULL, NULL",
+        "3, '00000000-0000-4000-8000-0000000000c2', 'Line' || char(13, 10) || 'break', 'a' || char(13) || ';' || "
+        "char(10) || 'b', '00000000-0000-4000-8000-00000000000b', "
+        "'Bob''s' || char(10) || 'car', 1767333600, 1767339900, 1767339900, 0.001, 1234.5, 1234.501, 'bob', "
+        "'x' || char(13) || 'y', NULL, ';', ';;', char(10)",
+        "4, '00000000-0000-4000-8000-0000000000c2', 'Müller''s Zoë', '日本', '00000000-0000-4000-8000-00000000000b', "
+        "'🚗 EV', 1767333700, 1767339950, 1767339950, 0.03125, "
+        "1.03125, -2.03125, 'jürgen', 'Jürgen; the admin', NULL, NULL, NULL, NULL",
+        "5, '00000000-0000-4000-8000-0000000000c3', CAST(x'4aff4b' AS TEXT), CAST(x'eda080' AS TEXT), "
+        "'00000000-0000-4000-8000-00000000000a', x'48656c6c6f', 1767333800, "
+        "1767339960, 1767339960, -0.0, 1e16, 123456789.123456, 42, 1.5, NULL, NULL, NULL, NULL",
+        "6, '00000000-0000-4000-8000-0000000000c3', 'Old', NULL, '', NULL, -315619200, -315612000, -315612000, NULL, "
+        "NULL, NULL, NULL, NULL, NULL, "
+        "NULL, NULL, NULL",
+        "7, '00000000-0000-4000-8000-0000000000c3', 'Future', NULL, '', NULL, 4118083200, 4118090400, 4118090400, 7.5, "
+        "0, 7.5, NULL, NULL, NULL, "
+        "NULL, NULL, NULL",
+        "8, '00000000-0000-4000-8000-0000000000c1', 'Typed', NULL, '00000000-0000-4000-8000-00000000000a', NULL, "
+        "'17x', 1767339970.7, 1767339970, '2,5', 10, '12.5', NULL, "
+        "NULL, NULL, NULL, NULL, NULL",
+        "3000000000, '00000000-0000-4000-8000-0000000000c1', 'Big id', NULL, '00000000-0000-4000-8000-00000000000a', "
+        "NULL, 1767334000, 1767339980, 1767339980, 1, 1, 2, NULL, NULL, "
+        "NULL, NULL, NULL, NULL",
+        "10, '00000000-0000-4000-8000-0000000000c2', 'Open', NULL, '00000000-0000-4000-8000-00000000000b', NULL, "
+        "1767334100, NULL, 1767334100, 0, 5, NULL, NULL, NULL, NULL, NULL, "
+        "NULL, NULL",
+    };
+    for (const QString &row : rows)
+        QVERIFY(file.exec(insert.arg(row)));
+}
+
+void TestSessionRecords::reportWrittenWhileRead_data()
+{
+    QTest::addColumn<bool>("carQuery");
+    QTest::addColumn<QStringList>("things");
+    QTest::addColumn<qint64>("from");
+    QTest::addColumn<qint64>("to");
+    QTest::addColumn<int>("rows");
+
+    const qint64 none = -1;
+    QTest::newRow("report: every closed session") << false << QStringList() << none << none << 9;
+    QTest::newRow("report: two chargers in a period")
+        << false << QStringList {"c1", "c2"} << qint64(1767339900) << qint64(1792884300) << 5;
+    QTest::newRow("report: nothing") << false << QStringList {"c9"} << none << none << 0;
+    QTest::newRow("car: every closed session") << true << QStringList() << none << none << 9;
+    QTest::newRow("car: one car") << true << QStringList {"b"} << none << none << 2;
+}
+
+// The report the pipeline sends (written while the rows are read) is byte for byte the one written from
+// the sessions the store's fetch returns.
+void TestSessionRecords::reportWrittenWhileRead()
+{
+    QFETCH(bool, carQuery);
+    QFETCH(QStringList, things);
+    QFETCH(qint64, from);
+    QFETCH(qint64, to);
+    QFETCH(int, rows);
+
+    // The fixture's thing ids end in these names.
+    QList<ThingId> thingIds;
+    for (const QString &thing : things)
+        thingIds << QUuid::fromString(QStringLiteral("00000000-0000-4000-8000-") + thing.rightJustified(12, u'0'));
+    const QDateTime fromTime = from < 0 ? QDateTime() : QDateTime::fromSecsSinceEpoch(from);
+    const QDateTime toTime = to < 0 ? QDateTime() : QDateTime::fromSecsSinceEpoch(to);
+    const ThingId car = thingIds.value(0);
+    const FetchResult fetched = waitForReply(carQuery
+            ? m_reportStore->fetchCarSessions(car, fromTime, toTime, QString(), QString(), QString())
+            : m_reportStore->fetchReportSessions(thingIds, true, fromTime, toTime));
+    QCOMPARE(fetched.error, ChargingSessionsManager::ChargingSessionsErrorNoError);
+    QCOMPARE(fetched.sessions.count(), rows);
+    const QString fromSessions = m_dir.filePath(QStringLiteral("from-sessions.csv"));
+    QVERIFY(CsvReportWriter::writeFile(fromSessions, fetched.sessions));
+
+    const QString whileRead = m_dir.filePath(QStringLiteral("while-read.csv"));
+    ProcessReply *reply = carQuery
+        ? m_reportStore->exportCarSessions(whileRead, car, fromTime, toTime, QString(), QString(), QString())
+        : m_reportStore->exportReportSessions(whileRead, thingIds, true, fromTime, toTime);
+    QSignalSpy finished(reply, &ProcessReply::finished);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(reply->error(), ChargingSessionsManager::ChargingSessionsErrorNoError);
+
+    QFile expected(fromSessions);
+    QFile actual(whileRead);
+    QVERIFY(expected.open(QIODevice::ReadOnly) && actual.open(QIODevice::ReadOnly));
+    const QByteArray expectedBytes = expected.readAll();
+    QCOMPARE(actual.readAll(), expectedBytes);
+    QCOMPARE(expectedBytes.count('\n'), rows + 1);
+    QVERIFY(QFile::remove(fromSessions) && QFile::remove(whileRead));
+}
+
+// A failed report leaves no file behind, and an existing file is never touched.
+void TestSessionRecords::reportWrittenWhileReadFailures()
+{
+    const QString existing = m_dir.filePath(QStringLiteral("existing.csv"));
+    {
+        QFile file(existing);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("an earlier report\n");
+    }
+    const QString missingDirectory = m_dir.filePath(QStringLiteral("missing/report.csv"));
+    for (const QString &path : {existing, missingDirectory}) {
+        ProcessReply *reply = m_reportStore->exportReportSessions(path, {}, false, QDateTime(), QDateTime());
+        QSignalSpy finished(reply, &ProcessReply::finished);
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(reply->error(), ChargingSessionsManager::ChargingSessionsErrorInternalError);
+    }
+    QFile file(existing);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("an earlier report\n"));
+    QVERIFY(!QFile::exists(missingDirectory));
+
+    // The store's file gone from under it: the query fails, and no report file is made.
+    const QString unreadable = m_dir.filePath(QStringLiteral("unreadable.sqlite"));
+    {
+        ChargingSessionsDatabase store(unreadable);
+        QVERIFY(QFile::remove(unreadable));
+        const QString path = m_dir.filePath(QStringLiteral("no-store.csv"));
+        ProcessReply *reply = store.exportReportSessions(path, {}, false, QDateTime(), QDateTime());
+        QSignalSpy finished(reply, &ProcessReply::finished);
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(reply->error(), ChargingSessionsManager::ChargingSessionsErrorInternalError);
+        QVERIFY(!QFile::exists(path));
+    }
+}
+
+// The report reads on a thread of its own beside the store's writes, and still in the queue's order: it has
+// what was queued before it and nothing queued after. A store destroyed meanwhile finishes it first.
+void TestSessionRecords::reportSeesWritesQueuedBeforeIt()
+{
+    const QString path = m_dir.filePath(QStringLiteral("ordered.sqlite"));
+    auto *store = new ChargingSessionsDatabase(path);
+    const ThingId charger = QUuid::createUuid();
+    QSignalSpy added(store, &ChargingSessionsDatabase::databaseSessionAdded);
+    QSignalSpy finishedSessions(store, &ChargingSessionsDatabase::databaseSessionFinished);
+    store->logStartSession(charger, QStringLiteral("Garage"), QStringLiteral("SN"), ThingId(), QString(), at(0), 100.0,
+        QString(), QString(), QString(), QString(), QString(), QString());
+    QVERIFY(added.wait(10000));
+    const uint id = added.first().at(1).toUInt();
+    store->logEndSession(int(id), ThingId(), QString(), at(3600), 0.0);
+    QVERIFY(finishedSessions.wait(10000));
+
+    QObject context;
+    struct Outcome
+    {
+        bool finished = false;
+        ChargingSessionsManager::ChargingSessionsError error = ChargingSessionsManager::ChargingSessionsErrorNoError;
+    };
+    auto exportReport = [&](const QString &file, Outcome *outcome) {
+        ProcessReply *reply = store->exportReportSessions(file, {}, false, QDateTime(), QDateTime());
+        QObject::connect(reply, &ProcessReply::finished, &context, [reply, outcome] {
+            outcome->finished = true;
+            outcome->error = reply->error();
+        });
+    };
+    auto energyField = [](const QString &file) {
+        QFile csv(file);
+        return csv.open(QIODevice::ReadOnly) ? csv.readAll().split('\n').value(1).split(';').value(7) : QByteArray();
+    };
+
+    const QString first = m_dir.filePath(QStringLiteral("ordered-1.csv"));
+    const QString second = m_dir.filePath(QStringLiteral("ordered-2.csv"));
+    Outcome firstOutcome;
+    Outcome secondOutcome;
+    QSignalSpy updated(store, &ChargingSessionsDatabase::databaseSessionUpdated);
+    store->updateSessionEnergy(id, 5.0, at(3600));
+    exportReport(first, &firstOutcome);
+    for (int i = 1; i <= 50; ++i)
+        store->updateSessionEnergy(id, 5.0 + i, at(3600));
+    exportReport(second, &secondOutcome);
+    store->updateSessionEnergy(id, 99.0, at(3600));
+    QTRY_COMPARE_WITH_TIMEOUT(updated.count(), 52, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(firstOutcome.finished && secondOutcome.finished, 10000);
+    QCOMPARE(firstOutcome.error, ChargingSessionsManager::ChargingSessionsErrorNoError);
+    QCOMPARE(energyField(first), QByteArray("5,0000"));
+    QCOMPARE(energyField(second), QByteArray("55,0000"));
+
+    // Queued right before the store goes: written whole, and its reply finished, before the store is gone.
+    const QString last = m_dir.filePath(QStringLiteral("ordered-3.csv"));
+    Outcome lastOutcome;
+    exportReport(last, &lastOutcome);
+    delete store;
+    QVERIFY(lastOutcome.finished);
+    QCOMPARE(lastOutcome.error, ChargingSessionsManager::ChargingSessionsErrorNoError);
+    QCOMPARE(energyField(last), QByteArray("99,0000"));
 }
 
 QTEST_GUILESS_MAIN(TestSessionRecords)

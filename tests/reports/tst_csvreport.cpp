@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "csvreportwriter.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <cmath>
 #include <csignal>
+#include <ctime>
 #include <limits>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -96,6 +99,12 @@ class TestCsvReport : public QObject
 private slots:
     void goldenFile();
     void emptyReportHasHeaderOnly();
+    void energyFields_data();
+    void energyFields();
+    void timeFields_data();
+    void timeFields();
+    void textFields_data();
+    void textFields();
     void failedWrites_data();
     void failedWrites();
     void fileNamePart_data();
@@ -121,6 +130,119 @@ void TestCsvReport::emptyReportHasHeaderOnly()
     QVERIFY(CsvReportWriter::writeFile(path, {}));
     QCOMPARE(readFile(path), CsvReportWriter::headerLine());
     QVERIFY(CsvReportWriter::headerLine().endsWith("Trigger source name\n"));
+}
+
+// The energy columns are QString::number(kWh, 'f', 4) with a decimal comma; the formatter takes a faster way
+// to the same text and must not differ from Qt where Qt rounds or signs its own way.
+void TestCsvReport::energyFields_data()
+{
+    QTest::addColumn<double>("kWh");
+
+    QTest::newRow("plain") << 12.3456;
+    QTest::newRow("below a tenth of a watt hour") << 0.00004;
+    QTest::newRow("negative, rounds to zero") << -0.00004;
+    QTest::newRow("negative zero") << -0.0;
+    QTest::newRow("tie at the fifth decimal") << 0.03125;
+    QTest::newRow("tie, rounded up by Qt") << 1.03125;
+    QTest::newRow("negative tie") << -2.03125;
+    QTest::newRow("tie of a large reading") << 1234567.84375;
+    QTest::newRow("not a tie in binary") << 2.00015;
+    QTest::newRow("large") << 123456789.123456;
+    QTest::newRow("beyond 1e15") << 1e16;
+    QTest::newRow("huge") << 1e300;
+    QTest::newRow("infinite") << std::numeric_limits<double>::infinity();
+    QTest::newRow("not a number") << std::numeric_limits<double>::quiet_NaN();
+}
+
+void TestCsvReport::energyFields()
+{
+    QFETCH(double, kWh);
+    auto qtText
+        = [](double value) { return QString::number(value, 'f', 4).replace(QLatin1Char('.'), QLatin1Char(',')); };
+    Session session;
+    session.sessionEnergy = kWh;
+    session.energyStart = kWh;
+    session.energyEnd = -kWh;
+    const QStringList fields = QString::fromUtf8(CsvReportWriter::sessionLine(1, session)).split(QLatin1Char(';'));
+    QCOMPARE(fields.at(7), qtText(kWh >= 0.001 ? kWh : 0.0));
+    QCOMPARE(fields.at(8), qtText(kWh));
+    QCOMPARE(fields.at(9), qtText(-kWh));
+}
+
+// Stored seconds shown in local time as QDateTime shows them, also where the clock jumps and where
+// QDateTime stops asking the C library (before 1970, beyond a 32-bit time_t).
+void TestCsvReport::timeFields_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<qint64>("seconds");
+
+    const QByteArray berlin = "Europe/Berlin";
+    const QByteArray newYork = "America/New_York";
+    QTest::newRow("epoch") << berlin << qint64(0);
+    QTest::newRow("before spring forward") << berlin << qint64(1774745999);
+    QTest::newRow("after spring forward") << berlin << qint64(1774746000);
+    QTest::newRow("first 02:30 in autumn") << berlin << qint64(1792881000);
+    QTest::newRow("second 02:30 in autumn") << berlin << qint64(1792884600);
+    QTest::newRow("last second of 32-bit time") << berlin << qint64(2147483647);
+    QTest::newRow("beyond 32-bit time") << berlin << qint64(2147483648);
+    QTest::newRow("summer 2100") << berlin << qint64(4118083200);
+    QTest::newRow("a second before the epoch") << berlin << qint64(-1);
+    QTest::newRow("summer 1960 where clocks moved") << newYork << qint64(-300000000);
+    QTest::newRow("summer 2030 where clocks move") << newYork << qint64(1908000000);
+}
+
+void TestCsvReport::timeFields()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(qint64, seconds);
+    const QByteArray previousZone = qgetenv("TZ");
+    qputenv("TZ", zone);
+    tzset();
+    const auto restoreZone = qScopeGuard([previousZone] {
+        qputenv("TZ", previousZone);
+        tzset();
+    });
+
+    const QDateTime dateTime = QDateTime::fromSecsSinceEpoch(seconds);
+    CsvReportWriter::Row row;
+    row.start = CsvReportWriter::LocalTime::fromSecsSinceEpoch(seconds);
+    row.end = CsvReportWriter::LocalTime::fromDateTime(dateTime);
+    QByteArray line;
+    CsvReportWriter::appendRow(line, 1, row);
+    const QList<QByteArray> fields = line.split(';');
+    const QByteArray expected = dateTime.toString(QStringLiteral("yyyy.MM.dd hh:mm")).toUtf8();
+    QCOMPARE(fields.at(5), expected);
+    QCOMPARE(fields.at(6), expected);
+}
+
+void TestCsvReport::textFields_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("field");
+
+    QTest::newRow("separator") << "Car;port"
+                               << "Carport";
+    QTest::newRow("CR LF is one break") << "Line\r\nbreak"
+                                        << "Line break";
+    QTest::newRow("separator inside CR LF") << "a\r;\nb"
+                                            << "a b";
+    QTest::newRow("lone CR and LF") << "a\rb\nc"
+                                    << "a b c";
+    QTest::newRow("blank lines") << "x\r\n\ny"
+                                 << "x  y";
+    QTest::newRow("non-ASCII") << "Jürgen; the 🚗 admin"
+                               << "Jürgen the 🚗 admin";
+}
+
+void TestCsvReport::textFields()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, field);
+    Session session;
+    session.chargerName = text;
+    const QStringList fields = QString::fromUtf8(CsvReportWriter::sessionLine(1, session)).split(QLatin1Char(';'));
+    QCOMPARE(fields.count(), 16);
+    QCOMPARE(fields.at(2), field);
 }
 
 void TestCsvReport::failedWrites_data()
