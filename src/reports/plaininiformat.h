@@ -8,7 +8,7 @@
 //
 // QSettings decodes a value of the form "@Variant(...)" or "@DateTime(...)" by deserializing the
 // bytes inside through QDataStream, at load, for every key of the file. A damaged or hostile
-// settings file can make that allocate gigabytes, or build any type Qt knows. The plug-in stores
+// settings file can make that ask for gigabytes of memory, or build any type Qt knows. The plug-in stores
 // only texts, lists of texts, numbers and booleans, so this format reads every value as text (or a
 // list of texts) and never deserializes: such a value is left out, with a warning naming the file
 // and the key. It writes the text as QSettings::IniFormat does, so files written by either read the
