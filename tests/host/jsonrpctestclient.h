@@ -2,6 +2,7 @@
 #ifndef JSONRPCTESTCLIENT_H
 #define JSONRPCTESTCLIENT_H
 
+#include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
@@ -46,6 +47,17 @@ public:
         sendLine(QJsonDocument(QJsonObject {{"id", id}, {"method", method}, {"params", params}})
                      .toJson(QJsonDocument::Compact));
         return response(id, timeout);
+    }
+
+    // Things.SetStateValue, as the thing's device would report it; true once the host took the value.
+    bool setStateValue(const QString &thingId, const QString &stateName, const QJsonValue &value)
+    {
+        const QJsonObject reply = request(
+            QStringLiteral("Things.SetStateValue"), {{"thingId", thingId}, {"stateName", stateName}, {"value", value}});
+        if (reply.value("status").toString() == QLatin1String("success"))
+            return true;
+        qWarning() << "Things.SetStateValue" << thingId << stateName << value << reply;
+        return false;
     }
 
     QJsonObject response(int id, int timeout = 5000)

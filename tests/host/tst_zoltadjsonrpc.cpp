@@ -139,9 +139,7 @@ QByteArray TestZoltadJsonRpc::settingsContents() const
 
 bool TestZoltadJsonRpc::setWallboxState(const QString &stateName, const QJsonValue &value)
 {
-    const QJsonObject response = m_client->request(
-        "Things.SetStateValue", {{"thingId", wallboxId}, {"stateName", stateName}, {"value", value}});
-    return response.value("status").toString() == QLatin1String("success");
+    return m_client->setStateValue(wallboxId, stateName, value);
 }
 
 QStringList TestZoltadJsonRpc::reportFiles() const

@@ -97,8 +97,7 @@ bool TestZoltadPrivacy::call(const QString &method, const QJsonObject &params, c
 
 bool TestZoltadPrivacy::setState(const QString &stateName, const QJsonValue &value)
 {
-    return call(
-        QStringLiteral("Things.SetStateValue"), {{"thingId", wallboxId}, {"stateName", stateName}, {"value", value}});
+    return m_client->setStateValue(wallboxId, stateName, value);
 }
 
 void TestZoltadPrivacy::noPersonalDataAtInfoLevel()

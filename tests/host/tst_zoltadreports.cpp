@@ -107,9 +107,7 @@ bool TestZoltadReports::startDaemon()
 
 bool TestZoltadReports::setState(const QString &stateName, const QJsonValue &value)
 {
-    const QJsonObject reply = m_client->call(
-        QStringLiteral("Things.SetStateValue"), {{"thingId", wallboxId}, {"stateName", stateName}, {"value", value}});
-    return reply.value("status").toString() == QLatin1String("success");
+    return m_client->setStateValue(wallboxId, stateName, value);
 }
 
 bool TestZoltadReports::ageSessions(qint64 seconds) const

@@ -159,8 +159,7 @@ bool TestZoltadSessions::call(const QString &method, const QJsonObject &params)
 
 bool TestZoltadSessions::setState(const QString &thingId, const QString &stateName, const QJsonValue &value)
 {
-    return call(
-        QStringLiteral("Things.SetStateValue"), {{"thingId", thingId}, {"stateName", stateName}, {"value", value}});
+    return m_client->setStateValue(thingId, stateName, value);
 }
 
 QList<QVariantMap> TestZoltadSessions::rows() const

@@ -148,9 +148,7 @@ bool TestZoltadStorage::startDaemon(const std::function<void()> &childSetup)
 
 bool TestZoltadStorage::setState(const QString &stateName, const QJsonValue &value)
 {
-    const QJsonObject reply = m_client->call(
-        QStringLiteral("Things.SetStateValue"), {{"thingId", chargerId}, {"stateName", stateName}, {"value", value}});
-    return reply.value("status").toString() == QLatin1String("success");
+    return m_client->setStateValue(chargerId, stateName, value);
 }
 
 bool TestZoltadStorage::chargeOnce(double meter)

@@ -26,6 +26,8 @@ private slots:
 
 private:
     QString newFilePath();
+    // A new file holding the text; empty when it could not be written.
+    QString fileWith(const QByteArray &text);
     QSettings::SettingsMap readPlain(const QByteArray &text);
 
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -48,6 +50,15 @@ void TestPlainIniFormat::cleanup()
 QString TestPlainIniFormat::newFilePath()
 {
     return m_dir->filePath(QStringLiteral("settings-%1.conf").arg(++m_files));
+}
+
+QString TestPlainIniFormat::fileWith(const QByteArray &text)
+{
+    const QString path = newFilePath();
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
+        return QString();
+    return path;
 }
 
 QSettings::SettingsMap TestPlainIniFormat::readPlain(const QByteArray &text)
@@ -128,12 +139,8 @@ void TestPlainIniFormat::sameTextAsIniFormat()
     QCOMPARE(byPlain, byQt);
 
     // What each format reads back from that text is what the plug-in's readers make of it.
-    const QString path = newFilePath();
-    {
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(byQt);
-    }
+    const QString path = fileWith(byQt);
+    QVERIFY(!path.isEmpty());
     QSettings qt(path, QSettings::IniFormat);
     const QSettings::SettingsMap plain = readPlain(byQt);
     QCOMPARE(plain.keys(), qt.allKeys());
@@ -166,12 +173,8 @@ void TestPlainIniFormat::readsHandWrittenText()
                             "line\"\n"
                             "escaped=\\x41\\102\\t\\q end\\ \n"
                             "list=a,b , \"c, d\"\n";
-    const QString path = newFilePath();
-    {
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(text);
-    }
+    const QString path = fileWith(text);
+    QVERIFY(!path.isEmpty());
     QSettings qt(path, QSettings::IniFormat);
     const QSettings::SettingsMap plain = readPlain(text);
     QCOMPARE(plain.keys(), qt.allKeys());
@@ -201,12 +204,8 @@ void TestPlainIniFormat::serializedValuesAreNotDecoded_data()
 void TestPlainIniFormat::serializedValuesAreNotDecoded()
 {
     QFETCH(QByteArray, value);
-    const QString path = newFilePath();
-    {
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("[General]\nreporterName=" + value + "\nreporterEmail=office@example.org\n");
-    }
+    const QString path = fileWith("[General]\nreporterName=" + value + "\nreporterEmail=office@example.org\n");
+    QVERIFY(!path.isEmpty());
 
     QTest::ignoreMessage(QtWarningMsg,
         qPrintable(QStringLiteral("Ignoring reporterName in %1 - values in serialized form (@Variant, @DateTime, ...) "
