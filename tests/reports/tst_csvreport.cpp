@@ -128,8 +128,8 @@ void TestCsvReport::emptyReportHasHeaderOnly()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("report.csv"));
     QVERIFY(CsvReportWriter::writeFile(path, {}));
-    QCOMPARE(readFile(path), CsvReportWriter::headerLine());
-    QVERIFY(CsvReportWriter::headerLine().endsWith("Trigger source name\n"));
+    QCOMPARE(readFile(path), CsvReportFormat::headerLine());
+    QVERIFY(CsvReportFormat::headerLine().endsWith("Trigger source name\n"));
 }
 
 // The energy columns are QString::number(kWh, 'f', 4) with a decimal comma; the formatter takes a faster way
@@ -208,7 +208,7 @@ void TestCsvReport::timeFields()
     row.start = CsvReportWriter::LocalTime::fromSecsSinceEpoch(seconds);
     row.end = CsvReportWriter::LocalTime::fromDateTime(dateTime);
     QByteArray line;
-    CsvReportWriter::appendRow(line, 1, row);
+    CsvReportFormat::appendRow(line, 1, row);
     const QList<QByteArray> fields = line.split(';');
     const QByteArray expected = dateTime.toString(QStringLiteral("yyyy.MM.dd hh:mm")).toUtf8();
     QCOMPARE(fields.at(5), expected);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "sessionformatter.h"
 
+#include "csvreportformat.h"
+
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,25 +13,6 @@
 #include <cmath>
 
 namespace {
-
-const QStringList csvHeader = {
-    QStringLiteral("Session"),
-    QStringLiteral("Session ID"),
-    QStringLiteral("Charger name"),
-    QStringLiteral("Charger serial number"),
-    QStringLiteral("Car"),
-    QStringLiteral("Start"),
-    QStringLiteral("End"),
-    QStringLiteral("Energy [kWh]"),
-    QStringLiteral("Meter start [kWh]"),
-    QStringLiteral("Meter end [kWh]"),
-    QStringLiteral("Authorized username"),
-    QStringLiteral("Authorized display name"),
-    QStringLiteral("Authorized tag hash"),
-    QStringLiteral("Trigger username"),
-    QStringLiteral("Trigger display name"),
-    QStringLiteral("Trigger source name"),
-};
 
 const QStringList timestampKeys = {QStringLiteral("startTimestamp"), QStringLiteral("endTimestamp")};
 
@@ -43,11 +26,6 @@ QString withoutLineBreaks(QString text)
 QString text(const QVariantMap &session, const QString &key)
 {
     return withoutLineBreaks(session.value(key).toString());
-}
-
-QString csvText(const QVariantMap &session, const QString &key)
-{
-    return text(session, key).remove(QLatin1Char(';'));
 }
 
 // Seconds since the epoch; a missing or non-positive value gives an invalid time.
@@ -74,11 +52,6 @@ double sessionEnergy(const QVariantMap &session)
 {
     const double value = energy(session, QStringLiteral("sessionEnergy"));
     return value >= 0.001 ? value : 0.0;
-}
-
-QString decimalComma(double value)
-{
-    return QString::number(value, 'f', 4).replace(QLatin1Char('.'), QLatin1Char(','));
 }
 
 } // namespace
@@ -135,31 +108,36 @@ QByteArray SessionFormatter::table(const QList<QVariantMap> &sessions)
 
 QByteArray SessionFormatter::csv(const QList<QVariantMap> &sessions)
 {
-    QString out = csvHeader.join(QLatin1Char(';')) + QLatin1Char('\n');
-    const QString timeFormat = QStringLiteral("yyyy.MM.dd hh:mm");
+    // The report's own formatter: the tool prints what a mailed report holds.
+    QByteArray out = CsvReportFormat::headerLine();
     int number = 0;
     for (const QVariantMap &session : sessions) {
-        const QStringList fields = {
-            QString::number(++number),
-            csvText(session, QStringLiteral("sessionId")),
-            csvText(session, QStringLiteral("chargerName")),
-            csvText(session, QStringLiteral("chargerSerialNumber")),
-            csvText(session, QStringLiteral("carName")),
-            time(session, QStringLiteral("startTimestamp"), timeFormat),
-            time(session, QStringLiteral("endTimestamp"), timeFormat),
-            decimalComma(sessionEnergy(session)),
-            decimalComma(energy(session, QStringLiteral("energyStart"))),
-            decimalComma(energy(session, QStringLiteral("energyEnd"))),
-            csvText(session, QStringLiteral("authorizedUsername")),
-            csvText(session, QStringLiteral("authorizedDisplayName")),
-            csvText(session, QStringLiteral("authorizedTagHash")),
-            csvText(session, QStringLiteral("triggerUsername")),
-            csvText(session, QStringLiteral("triggerDisplayName")),
-            csvText(session, QStringLiteral("triggerSourceName")),
-        };
-        out += fields.join(QLatin1Char(';')) + QLatin1Char('\n');
+        const auto utf8 = [&session](const char *key) { return session.value(QLatin1String(key)).toString().toUtf8(); };
+        const QByteArray sessionId = utf8("sessionId"), chargerName = utf8("chargerName"),
+                         chargerSerialNumber = utf8("chargerSerialNumber"), carName = utf8("carName"),
+                         authorizedUsername = utf8("authorizedUsername"),
+                         authorizedDisplayName = utf8("authorizedDisplayName"),
+                         authorizedTagHash = utf8("authorizedTagHash"), triggerUsername = utf8("triggerUsername"),
+                         triggerDisplayName = utf8("triggerDisplayName"), triggerSourceName = utf8("triggerSourceName");
+        CsvReportFormat::Row row;
+        row.sessionId = sessionId;
+        row.chargerName = chargerName;
+        row.chargerSerialNumber = chargerSerialNumber;
+        row.carName = carName;
+        row.start = CsvReportFormat::LocalTime::fromDateTime(localTime(session, QStringLiteral("startTimestamp")));
+        row.end = CsvReportFormat::LocalTime::fromDateTime(localTime(session, QStringLiteral("endTimestamp")));
+        row.sessionEnergy = energy(session, QStringLiteral("sessionEnergy"));
+        row.energyStart = energy(session, QStringLiteral("energyStart"));
+        row.energyEnd = energy(session, QStringLiteral("energyEnd"));
+        row.authorizedUsername = authorizedUsername;
+        row.authorizedDisplayName = authorizedDisplayName;
+        row.authorizedTagHash = authorizedTagHash;
+        row.triggerUsername = triggerUsername;
+        row.triggerDisplayName = triggerDisplayName;
+        row.triggerSourceName = triggerSourceName;
+        CsvReportFormat::appendRow(out, ++number, row);
     }
-    return out.toUtf8();
+    return out;
 }
 
 QByteArray SessionFormatter::json(const QList<QVariantMap> &sessions)
