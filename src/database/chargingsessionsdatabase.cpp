@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QSet>
 #include <QSocketNotifier>
+#include <QSqlDriver>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QUuid>
@@ -25,6 +26,7 @@
 #include <system_error>
 #include <utility>
 
+#include <sqlite3.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -325,6 +327,7 @@ void ChargingSessionsDatabase::logStartSession(const ThingId &chargerId, const Q
     bindValues << optionalText(triggerUsername) << optionalText(triggerDisplayName) << optionalText(triggerSourceName);
 
     DatabaseJob *job = createJob(statement, bindValues);
+    job->m_write = true;
     connect(job, &DatabaseJob::finished, this, [this, job, chargerId] {
         if (job->error().type() != QSqlError::NoError) {
             qCWarning(dcChargingSessions()) << "Error log session start. Driver error:" << job->error().driverText()
@@ -378,6 +381,7 @@ void ChargingSessionsDatabase::logEndSession(
         const qint64 end = endTimestamp.toSecsSinceEpoch();
         DatabaseJob *job
             = createJob(statement, {end, uuidText(carId), carName, end, energyEnd, sessionEnergy, sessionId});
+        job->m_write = true;
         connect(job, &DatabaseJob::finished, this, [this, job, sessionId] {
             if (job->error().type() != QSqlError::NoError) {
                 qCWarning(dcChargingSessions()) << "Error log session end. Driver error:" << job->error().driverText()
@@ -445,6 +449,7 @@ void ChargingSessionsDatabase::enqueueSessionUpdate(uint sessionId, const QStrin
     const QVariantList &bindValues, const char *successText, const char *failureText, bool logSessionId)
 {
     DatabaseJob *job = createJob(statement, bindValues);
+    job->m_write = true;
     connect(job, &DatabaseJob::finished, this, [this, job, sessionId, successText, failureText, logSessionId] {
         if (job->error().type() != QSqlError::NoError) {
             qCWarning(dcChargingSessions())
@@ -747,15 +752,95 @@ void ChargingSessionsDatabase::processQueue()
         }
         return;
     }
-    while (!m_jobQueue.isEmpty()) {
-        DatabaseJob *job = m_jobQueue.takeFirst();
-        qCDebug(dcChargingSessions()) << "Processing DB queue. (" << m_jobQueue.count() << " jobs left in queue)";
-        job->m_startTime = QDateTime::currentMSecsSinceEpoch();
-        m_runningJobs.append(job);
-        // The worker runs the tasks handed to it one by one in that order, which is the order of the queue
-        // and so the order of the file.
-        m_worker.post([this, job] { executeJob(job); });
+    if (m_jobQueue.isEmpty())
+        return;
+    bool startWorker = false;
+    {
+        // The worker takes the jobs from the front of this queue in the order they are handed over, which
+        // is the order of the queue and so the order of the file.
+        const std::lock_guard<std::mutex> locker(m_handOverMutex);
+        while (!m_jobQueue.isEmpty()) {
+            DatabaseJob *job = m_jobQueue.takeFirst();
+            qCDebug(dcChargingSessions()) << "Processing DB queue. (" << m_jobQueue.count() << " jobs left in queue)";
+            job->m_startTime = QDateTime::currentMSecsSinceEpoch();
+            m_runningJobs.append(job);
+            m_handedOverJobs.push_back(job);
+        }
+        startWorker = !std::exchange(m_workerBusy, true);
     }
+    if (startWorker)
+        m_worker.post([this] { runHandedOverJobs(); });
+}
+
+void ChargingSessionsDatabase::runHandedOverJobs()
+{
+    forever
+    {
+        std::vector<DatabaseJob *> jobs;
+        {
+            const std::lock_guard<std::mutex> locker(m_handOverMutex);
+            if (m_handedOverJobs.empty()) {
+                m_workerBusy = false;
+                return;
+            }
+            jobs.push_back(m_handedOverJobs.front());
+            m_handedOverJobs.pop_front();
+            // Only writes that directly follow each other: a read or a report between them must see the
+            // file as the writes before it left it and none of those after it.
+            while (jobs.front()->m_write && !m_handedOverJobs.empty() && m_handedOverJobs.front()->m_write
+                && jobs.size() < maximumGroupSize) {
+                jobs.push_back(m_handedOverJobs.front());
+                m_handedOverJobs.pop_front();
+            }
+        }
+        if (jobs.size() > 1 && commitTogether(jobs)) {
+            handBack([&jobs] {
+                for (DatabaseJob *job : jobs)
+                    job->m_executed = true;
+            });
+            continue;
+        }
+        // One job, or a group that failed and left nothing in the file: each on its own.
+        for (DatabaseJob *job : jobs)
+            executeJob(job);
+    }
+}
+
+bool ChargingSessionsDatabase::commitTogether(const std::vector<DatabaseJob *> &jobs)
+{
+    // The transaction is run through SQLite's own calls on the connection's handle: after a failure only
+    // sqlite3_get_autocommit() tells whether SQLite has ended it already.
+    sqlite3 *connection = nullptr;
+    const QVariant handle = m_db.driver()->handle();
+    if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
+        connection = *static_cast<sqlite3 *const *>(handle.constData());
+    if (!connection)
+        return false;
+    // IMMEDIATE takes the write lock at once: a file locked by another process fails here, before any
+    // statement ran, and the jobs then wait for it one by one as a single job does.
+    if (sqlite3_exec(connection, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return false;
+    bool failed = false;
+    for (DatabaseJob *job : jobs) {
+        runStatement(job);
+        // Depending on the error SQLite undid the statement alone or the whole transaction; either way
+        // the group is given up, so that no write is lost with another one's failure.
+        if (job->m_error.isValid()) {
+            failed = true;
+            break;
+        }
+    }
+    if (!failed && sqlite3_exec(connection, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK)
+        return true;
+    // A failed COMMIT may have left the transaction open (a reader holding the rollback journal's lock)
+    // or have ended it already.
+    if (!sqlite3_get_autocommit(connection))
+        sqlite3_exec(connection, "ROLLBACK;", nullptr, nullptr, nullptr);
+    if (!sqlite3_get_autocommit(connection)) {
+        qCWarning(dcChargingSessions()) << "Could not roll back the writes of a failed transaction:"
+                                        << sqlite3_errmsg(connection);
+    }
+    return false;
 }
 
 void ChargingSessionsDatabase::handleWorkerResults()

@@ -16,12 +16,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 class DatabaseJob;
 class FetchDataReply;
@@ -34,7 +36,14 @@ class QSqlRecord;
 // runs every statement on it: creation and migration synchronously in the constructor, after that
 // one DatabaseJob at a time in the order the jobs were queued. The worker goes on to the next job as
 // soon as one is done, so that the syncs of the file follow each other without a round trip through
-// the main thread; completions are handled on the main thread in the same order. A report written while
+// the main thread; completions are handled on the main thread in the same order.
+//
+// Session writes that wait in the queue one behind the other are committed together: the worker runs
+// them in one transaction, so that a burst costs one sync of the file instead of one per write, and
+// hands them back only after the COMMIT, so that no write is reported before it is on disk. When
+// anything in such a group fails (a statement, the COMMIT, or the lock it needs), the transaction is
+// rolled back and the group's writes run again one at a time, each committed on its own, so that a
+// failing write fails alone and the others land as if they had never been grouped. A report written while
 // its rows are read (exportReportSessions) reads on a thread and connection of its own: the worker waits
 // only until that has taken its snapshot of the file, then goes on with the queue.
 //
@@ -152,6 +161,12 @@ private:
     void handBack(const std::function<void()> &record);
     // Main thread, when woken: what the worker handed back, then the reports that finished.
     void handleWorkerResults();
+    // Worker thread: runs what processQueue() handed over until nothing is left, a group of consecutive
+    // writes at a time or one other job.
+    void runHandedOverJobs();
+    // Worker thread: the writes in one transaction; false, with the transaction rolled back, when any of
+    // it failed.
+    bool commitTogether(const std::vector<DatabaseJob *> &jobs);
     // Worker thread: the job's statement, again and again while the file is locked.
     void executeJob(DatabaseJob *job);
     void runStatement(DatabaseJob *job);
@@ -184,6 +199,14 @@ private:
     QList<DatabaseJob *> m_jobQueue;
     // Handed to the worker and not yet completed on the main thread, oldest first.
     QList<DatabaseJob *> m_runningJobs;
+    // Handed to the worker and not yet started by it, oldest first; the worker takes the writes among them
+    // in groups. m_workerBusy: a task that runs them is posted to the worker and has not seen the queue
+    // empty yet.
+    std::mutex m_handOverMutex;
+    std::deque<DatabaseJob *> m_handedOverJobs;
+    bool m_workerBusy = false;
+    // A group holds the file's write lock while its statements run: bounded, so that it stays short.
+    static constexpr std::size_t maximumGroupSize = 256;
     // Guards DatabaseJob::m_executed, m_lateInitialization and m_wakeUpPending; the destructor waits on the
     // condition for the worker without an event loop.
     std::mutex m_completionMutex;

@@ -45,6 +45,9 @@ private:
     // A report written while its rows are read (SessionCsvExport): the file, and the reply its thread finishes.
     QString m_exportFilePath;
     ProcessReply *m_exportReply = nullptr;
+    // A write of the store's own (session insert or update): writes queued one after the other may be
+    // committed together.
+    bool m_write = false;
     // The row id of an insert, recorded by the worker right after the statement.
     quint32 m_lastInsertId = 0;
     // Set by the worker once the statement ran (under the store's mutex).

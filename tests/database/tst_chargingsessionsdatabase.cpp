@@ -147,6 +147,22 @@ int registerCurrentThread(sqlite3 *connection, const char **, const void *)
     return sqlite3_create_function(
         connection, "current_thread", 0, SQLITE_UTF8, nullptr, &currentThreadFunction, nullptr, nullptr);
 }
+
+// The commits of the connections opened while it is registered as an auto extension, and one of them
+// that the hook turns into a rollback, as a COMMIT that fails does.
+std::atomic<int> commits {0};
+std::atomic<int> commitToRefuse {0};
+
+int countCommit(void *)
+{
+    return ++commits == commitToRefuse ? 1 : 0;
+}
+
+int registerCommitCounter(sqlite3 *connection, const char **, const void *)
+{
+    sqlite3_commit_hook(connection, &countCommit, nullptr);
+    return SQLITE_OK;
+}
 #endif
 
 } // namespace
@@ -173,6 +189,8 @@ private slots:
     void failingStatementDoesNotStopQueue();
     void failedSessionReadNamesItsError_data();
     void failedSessionReadNamesItsError();
+    void queuedWritesShareOneCommit_data();
+    void queuedWritesShareOneCommit();
     void destructionRunsQueuedJobs();
     void jobsRunOnTheThreadThatOpenedTheConnection();
     void lockedFileIsWaitedFor();
@@ -607,6 +625,108 @@ void TestChargingSessionsDatabase::failedSessionReadNamesItsError()
     QCOMPARE(warnings.size(), 1);
     QVERIFY2(warnings.constFirst().contains(QStringLiteral("no such table: chargingSessions")),
         qPrintable(warnings.constFirst()));
+}
+
+void TestChargingSessionsDatabase::queuedWritesShareOneCommit_data()
+{
+    QTest::addColumn<QString>("trigger");
+    QTest::addColumn<bool>("refuseCommit");
+
+    QTest::newRow("all succeed") << QString() << false;
+    // SQLite undoes the failing statement and keeps the transaction.
+    QTest::newRow("a statement fails") << "RAISE(ABORT, 'refused')" << false;
+    // SQLite rolls the whole transaction back, the writes before the failing one with it.
+    QTest::newRow("a statement rolls back") << "RAISE(ROLLBACK, 'refused')" << false;
+    QTest::newRow("the commit fails") << QString() << true;
+}
+
+void TestChargingSessionsDatabase::queuedWritesShareOneCommit()
+{
+#ifndef HAVE_SQLITE3
+    QSKIP("Built without the SQLite headers: the store's commits cannot be counted");
+#else
+    QFETCH(QString, trigger);
+    QFETCH(bool, refuseCommit);
+
+    const QString path = freshPath();
+    QCOMPARE(sqlite3_auto_extension(reinterpret_cast<void (*)()>(&registerCommitCounter)), SQLITE_OK);
+    ChargingSessionsDatabase store(path);
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&registerCommitCounter));
+
+    QSignalSpy added(&store, &ChargingSessionsDatabase::databaseSessionAdded);
+    QSignalSpy updated(&store, &ChargingSessionsDatabase::databaseSessionUpdated);
+    QSignalSpy startFailed(&store, &ChargingSessionsDatabase::databaseSessionStartFailed);
+    const QDateTime start = QDateTime::fromSecsSinceEpoch(1700000000);
+    auto logStart = [&](const ThingId &charger, double energyStart) {
+        store.logStartSession(charger, "Garage", "SN", QUuid(), QString(), start, energyStart, QString(), QString(),
+            QString(), QString(), QString(), QString());
+    };
+    const int sessions = 20;
+    for (int i = 0; i < sessions; ++i)
+        logStart(QUuid::createUuid(), 1000.0);
+    QTRY_COMPARE(added.count(), sessions);
+    added.clear();
+    SqlFile file(path);
+    if (!trigger.isEmpty()) {
+        QVERIFY(file.exec(QStringLiteral("CREATE TRIGGER refuse BEFORE UPDATE ON chargingSessions WHEN "
+                                         "NEW.sessionEnergy = 13.5 BEGIN SELECT %1; END;")
+                              .arg(trigger)));
+    }
+
+    // The file is held while a job of the test's own waits for it, so that the whole burst is queued
+    // behind that job when the worker comes to it.
+    QVERIFY(file.exec(QStringLiteral("BEGIN IMMEDIATE;")));
+    bool gatePassed = false;
+    enqueue(&store, QStringLiteral("UPDATE chargingSessions SET chargerName = 'Gate' WHERE id = 1;"), {},
+        [&gatePassed](DatabaseJob *job) { gatePassed = job->error().type() == QSqlError::NoError; });
+    commits = 0;
+    commitToRefuse = refuseCommit ? 2 : 0;
+    const ThingId lateCharger = QUuid::createUuid();
+    for (int i = 1; i <= sessions; ++i) {
+        store.updateSessionEnergy(uint(i), i + 0.5, start.addSecs(i));
+        // Behind the failing update: SQLite runs it outside of any transaction once that one rolled back.
+        if (i == 15)
+            logStart(lateCharger, 2000.0);
+    }
+    QVERIFY(file.exec(QStringLiteral("ROLLBACK;")));
+
+    const int failing = trigger.isEmpty() ? 0 : 13;
+    QTRY_COMPARE(updated.count() + MessageLog::count(QStringLiteral("Error update session energy")), sessions);
+    QTRY_COMPARE(added.count(), 1);
+    QVERIFY(gatePassed);
+    QCOMPARE(startFailed.count(), 0);
+
+    // Reported in the order they were queued, each once, all but the refused one.
+    QList<uint> expectedIds;
+    for (int i = 1; i <= sessions; ++i) {
+        if (i != failing)
+            expectedIds << uint(i);
+    }
+    QList<uint> updatedIds;
+    for (const QList<QVariant> &signal : std::as_const(updated))
+        updatedIds << signal.at(0).toUInt();
+    QCOMPARE(updatedIds, expectedIds);
+    QCOMPARE(MessageLog::count(QStringLiteral("Error update session energy")), failing ? 1 : 0);
+
+    // What was reported is what the file holds; the refused update left its row as it was.
+    for (int i = 1; i <= sessions; ++i) {
+        QCOMPARE(file.value(QStringLiteral("SELECT sessionEnergy FROM chargingSessions WHERE id = ?;"), {i}).toDouble(),
+            i == failing ? 0.0 : i + 0.5);
+    }
+    // The start inside the burst was told the id of its row.
+    QCOMPARE(added.first().at(0).value<ThingId>(), lateCharger);
+    QCOMPARE(file.value(QStringLiteral("SELECT id FROM chargingSessions WHERE chargerUuid = ?;"),
+                     {lateCharger.toString(QUuid::WithoutBraces)})
+                 .toUInt(),
+        added.first().at(1).toUInt());
+    QCOMPARE(file.value(QStringLiteral("SELECT COUNT(*) FROM chargingSessions;")).toInt(), sessions + 1);
+
+    if (refuseCommit)
+        QVERIFY(commits > 2); // the refused COMMIT, then the writes again
+    else if (!failing)
+        QCOMPARE(int(commits), 2); // the test's job, then the burst of 21 writes together
+    commitToRefuse = 0;
+#endif
 }
 
 void TestChargingSessionsDatabase::destructionRunsQueuedJobs()
