@@ -170,15 +170,18 @@ bool generateSessions(const QString &path, int count, int open = 0)
     return ok;
 }
 
-// write: the same autocommit UPDATE of a running session's energy, through the store and through the
-// C API on a file created the same way.
+// write: the same UPDATE of a running session's energy, through the store and through the C API on a file
+// created the same way, where each statement commits on its own.
 int runWrite(int statements)
 {
-    // Rounds of 300, alternating store and reference, and which of the two goes first: the sync latency of
-    // a shared virtual disk drifts within seconds and other work comes and goes, so a pair of rounds run
-    // back to back meets the same disk. Each round keeps the store's queue full long enough that its start
-    // and end do not count. The figure is the median of the rounds' ratios, which a burst of disk traffic
-    // in a few rounds does not move; the ratio of the total rates is reported beside it.
+    // Rounds of 300 of each kind, in an order that turns from round to round: the sync latency of a shared
+    // virtual disk drifts within seconds and other work comes and goes, so rounds run back to back meet the
+    // same disk. The figure is the median of the rounds' ratios, which a burst of disk traffic in a few
+    // rounds does not move; the ratio of the total rates is reported beside it.
+    //
+    // Two ways of feeding the store: a burst queued at once (write_*), whose waiting writes the store
+    // commits together, and one update at a time, each queued only once the one before was reported
+    // (write_single_*), where every update pays a sync and the hand-over between the threads.
     constexpr int rounds = 20;
     constexpr int openSessions = 10;
     const int perRound = std::max(1, statements / rounds);
@@ -220,6 +223,16 @@ int runWrite(int statements)
         spinUntil([&] { return updated >= target; });
         return timer.nsecsElapsed();
     };
+    auto storeSingleRound = [&] {
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 0; i < perRound; ++i) {
+            const int target = updated + 1;
+            store.updateSessionEnergy(uint(1 + i % openSessions), energy += 0.001, timestamps.at(i));
+            spinUntil([&] { return updated >= target; });
+        }
+        return timer.nsecsElapsed();
+    };
     auto referenceRound = [&]() -> qint64 {
         QElapsedTimer timer;
         timer.start();
@@ -237,31 +250,38 @@ int runWrite(int statements)
     };
 
     qint64 storeNs = 0;
+    qint64 singleNs = 0;
     qint64 referenceNs = 0;
     QList<double> ratios;
+    QList<double> singleRatios;
     for (int round = 0; round < rounds; ++round) {
         qint64 storeRoundNs = 0;
+        qint64 singleRoundNs = 0;
         qint64 referenceRoundNs = 0;
-        if (round % 2 == 0) {
-            storeRoundNs = storeRound();
-            referenceRoundNs = referenceRound();
-        } else {
-            referenceRoundNs = referenceRound();
-            storeRoundNs = storeRound();
-        }
+        const std::function<void()> kinds[] = {
+            [&] { storeRoundNs = storeRound(); },
+            [&] { singleRoundNs = storeSingleRound(); },
+            [&] { referenceRoundNs = referenceRound(); },
+        };
+        for (int kind = 0; kind < 3; ++kind)
+            kinds[(round + kind) % 3]();
         if (referenceRoundNs < 0)
             return 1;
         storeNs += storeRoundNs;
+        singleNs += singleRoundNs;
         referenceNs += referenceRoundNs;
         ratios << double(storeRoundNs) / double(referenceRoundNs);
+        singleRatios << double(singleRoundNs) / double(referenceRoundNs);
     }
     sqlite3_finalize(update);
     sqlite3_close(db);
 
     const double total = double(perRound) * rounds;
     const double storeRate = total / (storeNs / 1e9);
+    const double singleRate = total / (singleNs / 1e9);
     const double referenceRate = total / (referenceNs / 1e9);
     std::sort(ratios.begin(), ratios.end());
+    std::sort(singleRatios.begin(), singleRatios.end());
     emitResult({
         {QStringLiteral("write_statements"), total},
         {QStringLiteral("write_per_s"), storeRate},
@@ -270,6 +290,10 @@ int runWrite(int statements)
         {QStringLiteral("write_ratio_of_totals"), referenceRate / storeRate},
         {QStringLiteral("write_ratio_rounds_min"), ratios.constFirst()},
         {QStringLiteral("write_ratio_rounds_max"), ratios.constLast()},
+        {QStringLiteral("write_single_per_s"), singleRate},
+        {QStringLiteral("write_single_ratio"), median(singleRatios)},
+        {QStringLiteral("write_single_ratio_rounds_min"), singleRatios.constFirst()},
+        {QStringLiteral("write_single_ratio_rounds_max"), singleRatios.constLast()},
     });
     return 0;
 }
