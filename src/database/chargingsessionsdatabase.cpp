@@ -833,7 +833,8 @@ bool ChargingSessionsDatabase::commitTogether(const std::vector<DatabaseJob *> &
     if (!failed && sqlite3_exec(connection, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK)
         return true;
     // A failed COMMIT may have left the transaction open (a reader holding the rollback journal's lock)
-    // or have ended it already.
+    // or have ended it already. ROLLBACK ends it in any case (statements still running are aborted), so
+    // that the writes run again each with a commit of its own.
     if (!sqlite3_get_autocommit(connection))
         sqlite3_exec(connection, "ROLLBACK;", nullptr, nullptr, nullptr);
     if (!sqlite3_get_autocommit(connection)) {
