@@ -43,9 +43,10 @@ class QSqlRecord;
 // hands them back only after the COMMIT, so that no write is reported before it is on disk. When
 // anything in such a group fails (a statement, the COMMIT, or the lock it needs), the transaction is
 // rolled back and the group's writes run again one at a time, each committed on its own, so that a
-// failing write fails alone and the others land as if they had never been grouped. A report written while
-// its rows are read (exportReportSessions) reads on a thread and connection of its own: the worker waits
-// only until that has taken its snapshot of the file, then goes on with the queue.
+// failing write fails alone and the others land as if they had never been grouped.
+//
+// A report written while its rows are read (exportReportSessions) reads on a thread and connection of its
+// own: the worker waits only until that has taken its snapshot of the file, then goes on with the queue.
 //
 // A statement that finds the file locked by another process (SQLITE_BUSY, SQLITE_LOCKED) is retried
 // on the worker until it goes through: SQLite waits up to busyTimeoutMs inside each attempt, and the
